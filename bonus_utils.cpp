@@ -1,0 +1,83 @@
+// The zone dump: every zone of the TINY, SMALL and LARGE lists, every block
+// header, and a hex dump of allocated (and optionally free) payloads.
+//
+// No lock is taken: zu_printf allocates and releases through this
+// allocator while it formats. Each header is read when its lines are
+// printed, so the dump sees the heap as it stands at that moment.
+#include <cstdint>
+
+#include "zu_malloc_internal.h"
+#include "zu_printf_bonus.h"
+
+using namespace zu;
+
+namespace {
+
+void print_separator()
+{
+	zu_printf("--------------------------------\n");
+}
+
+const char *zone_kind(t_zone_type type)
+{
+	if (type == TINY)
+		return "tiny";
+	if (type == SMALL)
+		return "small";
+	return "large";
+}
+
+// Rows of width bytes (a power of two) from start rounded down to a
+// multiple of width; cells outside [start, start + size) are blank.
+void hexdump_block(const unsigned char *start, size_t size, size_t width)
+{
+	const uintptr_t begin = reinterpret_cast<uintptr_t>(start);
+	const uintptr_t end = begin + size;
+	for (uintptr_t row = begin & ~(width - 1); row < end; row += width)
+	{
+		zu_printf("%p: ", reinterpret_cast<void *>(row));
+		for (uintptr_t address = row; address < row + width; ++address)
+		{
+			if (address < begin || address >= end)
+				zu_printf("   ");
+			else
+				zu_printf("%02x ", static_cast<unsigned int>(*reinterpret_cast<const unsigned char *>(address)));
+		}
+		zu_printf("\n");
+	}
+}
+
+}  // namespace
+
+extern "C" void print_zone(t_zone *zone, bool dump_free)
+{
+	print_separator();
+	zu_printf("new %s zone:\n", zone_kind(zone->type));
+	zu_printf("size: %u\n", static_cast<unsigned int>(zone->size));
+	print_separator();
+	for (t_block *block = first_block(zone); header_fits(zone, block); block = successor(block))
+	{
+		print_separator();
+		zu_printf("new %s header:\n", is_allocated(block) ? "allocated" : "free");
+		zu_printf("size: %u\n", static_cast<unsigned int>(block->size));
+		print_separator();
+		if (is_allocated(block) || dump_free)
+			hexdump_block(static_cast<const unsigned char *>(payload_of(block)), block->size, HEXDUMP_WIDTH);
+	}
+}
+
+extern "C" void print_all_zones(t_zone *zone, bool dump_free)
+{
+	while (zone != nullptr)
+	{
+		print_zone(zone, dump_free);
+		zone = zone->next;
+	}
+}
+
+extern "C" void show_alloc_mem_ex(bool dump_free)
+{
+	print_all_zones(g_state.tiny, dump_free);
+	print_all_zones(g_state.small, dump_free);
+	print_all_zones(g_state.large, dump_free);
+}

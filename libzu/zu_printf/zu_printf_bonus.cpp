@@ -1,0 +1,97 @@
+// Dispatch of one conversion specification, and the zu_printf entry that
+// copies literal text, dispatches at each '%' and writes the result out.
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "zu_printf_bonus.h"
+
+namespace {
+
+// The character at the specification's end picks the conversion; any
+// other character, NUL included, leaves the specification unconverted.
+int convert(char conversion, t_vector *vec, va_list *args, t_arglist *arglist)
+{
+	switch (conversion)
+	{
+	case '%': return zu_case_percent_bonus(vec);
+	case 'c': return zu_case_c_bonus(vec, args, arglist);
+	case 's': return zu_case_s_bonus(vec, args, arglist);
+	case 'u': return zu_case_u_bonus(vec, args, arglist);
+	case 'x': return zu_case_x_bonus(vec, args, arglist);
+	case 'X': return zu_case_upperx_bonus(vec, args, arglist);
+	case 'p': return zu_case_p_bonus(vec, args, arglist);
+	default: return 0;
+	}
+}
+
+// Writes all of it, retrying after signals and partial writes.
+bool write_all(int fd, const char *data, size_t length)
+{
+	while (length > 0)
+	{
+		const ssize_t written = write(fd, data, length);
+		if (written < 0)
+		{
+			if (errno == EINTR)
+				continue;
+			return false;
+		}
+		data += written;
+		length -= static_cast<size_t>(written);
+	}
+	return true;
+}
+
+}  // namespace
+
+extern "C" int handle_percent_bonus(const char *str, t_vector *vec, va_list *args)
+{
+	t_arglist *arglist = zu_create_arglist(str, args);
+	if (arglist == nullptr)
+		return 0;
+	const int offset = arglist->size_of_argument_string;
+	const int converted = convert(str[offset], vec, args, arglist);
+	free(arglist);
+	return converted != 0 ? offset : 0;
+}
+
+extern "C" int zu_printf(const char *format, ...)
+{
+	t_vector *vec = zu_create_vector(64);
+	if (vec == nullptr)
+		return -1;
+	va_list args;
+	va_start(args, format);
+	bool ok = true;
+	size_t i = 0;
+	while (ok && format[i] != '\0')
+	{
+		if (format[i] != '%')
+		{
+			size_t run = 1;
+			while (format[i + run] != '\0' && format[i + run] != '%')
+				++run;
+			ok = zu_vector_concat(vec, format + i, run) != nullptr;
+			i += run;
+			continue;
+		}
+		const int offset = handle_percent_bonus(format + i, vec, &args);
+		if (offset > 0)
+			i += static_cast<size_t>(offset) + 1;
+		else
+		{
+			ok = zu_vector_pushback(vec, '%') != nullptr;
+			++i;
+		}
+	}
+	va_end(args);
+	// What was gathered goes out even when memory ran out part-way.
+	const bool written = write_all(1, vec->buffer, vec->index);
+	int result = -1;
+	if (ok && written && vec->index <= 0x7fffffff)
+		result = static_cast<int>(vec->index);
+	zu_free_vector(&vec);
+	return result;
+}

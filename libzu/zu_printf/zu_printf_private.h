@@ -1,0 +1,28 @@
+// Private to the formatted output: pieces that several conversions share.
+#ifndef ZU_PRINTF_PRIVATE_H
+#define ZU_PRINTF_PRIVATE_H
+
+#include <cstddef>
+
+#include "zu_printf_bonus.h"
+
+namespace zu::printf_detail {
+
+constexpr const char *kLowerHexDigits = "0123456789abcdef";
+constexpr const char *kUpperHexDigits = "0123456789ABCDEF";
+
+// Appends count '0' characters one at a time; false when an append fails.
+[[nodiscard]] bool append_zeros(t_vector *vec, long long count);
+
+// Digit text of an unsigned value: decimal when digits is null, else in that
+// digit set. A zero with precision 0 gives the empty text.
+[[nodiscard]] char *unsigned_digit_text(unsigned int value, int precision, const char *digits);
+
+// The x and X conversions, which differ only in digit set, prefix and the
+// caller character handed to the padding.
+int case_hex(t_vector *vec, va_list *args, t_arglist *arglist,
+	const char *digits, const char *prefix, char caller);
+
+}  // namespace zu::printf_detail
+
+#endif

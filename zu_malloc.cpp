@@ -1,0 +1,33 @@
+// The malloc entry: rounds the request up to a multiple of 16, so every
+// payload stays 16-byte aligned, takes g_mut and dispatches by class.
+// malloc(0) is served as a 16-byte block: a unique pointer that free and
+// realloc accept. A request that cannot be rounded, or whose mapping length
+// would overflow, is refused with null and nothing is mapped.
+#include <cstdlib>
+
+#include "zu_malloc_internal.h"
+
+using namespace zu;
+
+namespace zu {
+
+// Serves a rounded, nonzero request; g_mut held.
+[[nodiscard]] void *allocate_locked(size_t size)
+{
+	if (size <= TINY_MAX)
+		return add_tiny(size);
+	if (size <= SMALL_MAX)
+		return add_small(size);
+	return add_large(size);
+}
+
+}  // namespace zu
+
+extern "C" void *malloc(size_t size) noexcept
+{
+	size_t rounded;
+	if (!round_request(size == 0 ? ALIGNMENT : size, &rounded))
+		return nullptr;
+	MutexGuard guard(g_mut);
+	return allocate_locked(rounded);
+}

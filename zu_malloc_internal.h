@@ -1,0 +1,206 @@
+// The allocator's in-memory format, its global state and its internal
+// routines.
+//
+// Glossary:
+//   zone    one anonymous mapping. TINY and SMALL zones are shared by many
+//           blocks of their class; a LARGE zone holds exactly one block.
+//   block   a 32-byte header followed by its payload. Blocks tile their
+//           zone: the successor of a block lies at block + 32 + size.
+//   payload what malloc hands out: the bytes right behind a block header.
+//
+// Lock rule: g_mut guards g_state and every header. The entry points
+// (malloc, free, realloc) take it; every routine declared here runs under
+// the caller's hold unless its comment says otherwise, and none of them
+// calls anything that allocates.
+#ifndef ZU_MALLOC_INTERNAL_H
+#define ZU_MALLOC_INTERNAL_H
+
+#include <pthread.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "zu_malloc.h"
+
+extern "C" {
+
+typedef enum e_zone_type : uint32_t
+{
+	TINY = 0,
+	SMALL = 1,
+	LARGE = 2
+}	t_zone_type;
+
+typedef struct s_zone
+{
+	t_zone_type		type;
+	// 4 bytes of padding, never written
+	size_t			size;   // whole mapping, this header included
+	struct s_zone	*next;
+	struct s_zone	*prev;
+}	t_zone;
+
+typedef struct s_block
+{
+	size_t			size;       // payload bytes, header excluded
+	unsigned char	allocated;  // 1 handed out, 0 free; tested by bit 0
+	// 7 bytes of padding, never written
+	t_zone			*zone;
+	uint64_t		reserved;   // never read or written
+}	t_block;
+
+typedef struct s_alloc_state
+{
+	t_zone	*tiny;
+	t_zone	*small;
+	t_zone	*large;
+}	t_alloc_state;
+
+extern t_alloc_state g_state;
+extern pthread_mutex_t g_mut;
+
+// Maps a fresh TINY or SMALL zone, one free block, at the head of its list.
+t_zone *add_page(t_zone_type type);
+// First fit over the class's zones, newest first, splitting the block taken.
+void *add_tiny(size_t size);
+void *add_small(size_t size);
+// One mapping of its own for the block.
+void *add_large(size_t size);
+// Merges every run of free blocks in zone and unmaps the zone when it has
+// become wholly free, unless it is the only zone of its class.
+void defrag_zone(t_zone *zone);
+// Dump routines: take no lock (zu_printf allocates through malloc).
+void print_all_zones(t_zone *zone, bool dump_free);
+void print_zone(t_zone *zone, bool dump_free);
+
+}  // extern "C"
+
+namespace zu {
+
+constexpr size_t ZONE_HEADER_SIZE = 32;
+constexpr size_t BLOCK_HEADER_SIZE = 32;
+constexpr size_t TINY_MAX = 64;
+constexpr size_t SMALL_MAX = 4096;
+constexpr size_t ZONE_BLOCK_COUNT = 100;
+constexpr size_t TINY_ZONE_REQUEST =
+	ZONE_BLOCK_COUNT * (TINY_MAX + BLOCK_HEADER_SIZE) + ZONE_HEADER_SIZE;
+constexpr size_t SMALL_ZONE_REQUEST =
+	ZONE_BLOCK_COUNT * (SMALL_MAX + BLOCK_HEADER_SIZE) + ZONE_HEADER_SIZE;
+constexpr size_t HEXDUMP_WIDTH = 16;
+// Payloads are handed out in multiples of this, which keeps them aligned.
+constexpr size_t ALIGNMENT = 16;
+
+static_assert(TINY_ZONE_REQUEST == 9632);
+static_assert(SMALL_ZONE_REQUEST == 412832);
+static_assert(sizeof(t_zone_type) == 4);
+static_assert(sizeof(t_zone) == ZONE_HEADER_SIZE);
+static_assert(offsetof(t_zone, type) == 0);
+static_assert(offsetof(t_zone, size) == 8);
+static_assert(offsetof(t_zone, next) == 16);
+static_assert(offsetof(t_zone, prev) == 24);
+static_assert(sizeof(t_block) == BLOCK_HEADER_SIZE);
+static_assert(offsetof(t_block, size) == 0);
+static_assert(offsetof(t_block, allocated) == 8);
+static_assert(offsetof(t_block, zone) == 16);
+static_assert(offsetof(t_block, reserved) == 24);
+static_assert(sizeof(t_alloc_state) == 3 * sizeof(void *));
+
+// Byte arithmetic on addresses.
+inline char *bytes(void *p) { return static_cast<char *>(p); }
+inline t_block *first_block(t_zone *zone)
+{
+	return reinterpret_cast<t_block *>(bytes(zone) + ZONE_HEADER_SIZE);
+}
+inline char *zone_end(t_zone *zone) { return bytes(zone) + zone->size; }
+inline void *payload_of(t_block *block) { return bytes(block) + BLOCK_HEADER_SIZE; }
+inline t_block *block_of(void *payload)
+{
+	return reinterpret_cast<t_block *>(bytes(payload) - BLOCK_HEADER_SIZE);
+}
+inline t_block *successor(t_block *block)
+{
+	return reinterpret_cast<t_block *>(bytes(block) + BLOCK_HEADER_SIZE + block->size);
+}
+inline bool is_allocated(const t_block *block) { return (block->allocated & 1) != 0; }
+// True when a whole header fits at block inside zone.
+inline bool header_fits(t_zone *zone, t_block *block)
+{
+	return bytes(block) + BLOCK_HEADER_SIZE <= zone_end(zone);
+}
+
+// Sets only size, allocated and zone: the padding and reserved bytes keep
+// whatever lay there.
+inline void write_header(t_block *block, size_t size, bool allocated, t_zone *zone)
+{
+	block->size = size;
+	block->allocated = allocated ? 1 : 0;
+	block->zone = zone;
+}
+
+// The head of the list that holds zones of this type.
+inline t_zone **list_head(t_zone_type type)
+{
+	switch (type)
+	{
+	case TINY: return &g_state.tiny;
+	case SMALL: return &g_state.small;
+	default: return &g_state.large;
+	}
+}
+
+// Takes zone out of the list whose head is *head.
+inline void unlink_zone(t_zone **head, t_zone *zone)
+{
+	if (zone->prev != nullptr)
+		zone->prev->next = zone->next;
+	if (zone->next != nullptr)
+		zone->next->prev = zone->prev;
+	if (*head == zone)
+		*head = zone->next;
+}
+
+// Holds g_mut for its lifetime; unlock()/lock() open a window in which the
+// holder may call the entry points, which take the mutex themselves.
+class [[nodiscard]] MutexGuard
+{
+public:
+	explicit MutexGuard(pthread_mutex_t &mutex) : mutex_(mutex) { lock(); }
+	~MutexGuard()
+	{
+		if (held_)
+			pthread_mutex_unlock(&mutex_);
+	}
+	MutexGuard(const MutexGuard &) = delete;
+	MutexGuard &operator=(const MutexGuard &) = delete;
+	void lock()
+	{
+		pthread_mutex_lock(&mutex_);
+		held_ = true;
+	}
+	void unlock()
+	{
+		held_ = false;
+		pthread_mutex_unlock(&mutex_);
+	}
+
+private:
+	pthread_mutex_t &mutex_;
+	bool held_ = false;
+};
+
+// Rounds size up to a multiple of ALIGNMENT; false when it cannot be.
+[[nodiscard]] inline bool round_request(size_t size, size_t *rounded)
+{
+	if (size > SIZE_MAX - (ALIGNMENT - 1))
+		return false;
+	*rounded = (size + ALIGNMENT - 1) & ~(ALIGNMENT - 1);
+	return true;
+}
+
+// Mapping length for a request: one page more than the whole pages in it.
+// False when the length does not fit in a size_t.
+[[nodiscard]] bool mapping_length(size_t request, size_t *length);
+
+}  // namespace zu
+
+#endif
