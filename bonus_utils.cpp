@@ -11,6 +11,8 @@
 
 using namespace zu;
 
+t_zone *zu::g_zone_being_printed = nullptr;
+
 namespace {
 
 void print_separator()
@@ -51,6 +53,8 @@ void hexdump_block(const unsigned char *start, size_t size, size_t width)
 
 extern "C" void print_zone(t_zone *zone, bool dump_free)
 {
+	t_zone *const outer = g_zone_being_printed;
+	g_zone_being_printed = zone;
 	print_separator();
 	zu_printf("new %s zone:\n", zone_kind(zone->type));
 	zu_printf("size: %u\n", static_cast<unsigned int>(zone->size));
@@ -64,14 +68,18 @@ extern "C" void print_zone(t_zone *zone, bool dump_free)
 		if (is_allocated(block) || dump_free)
 			hexdump_block(static_cast<const unsigned char *>(payload_of(block)), block->size, HEXDUMP_WIDTH);
 	}
+	g_zone_being_printed = outer;
 }
 
 extern "C" void print_all_zones(t_zone *zone, bool dump_free)
 {
 	while (zone != nullptr)
 	{
+		// Pinned until its next link has been read.
+		g_zone_being_printed = zone;
 		print_zone(zone, dump_free);
 		zone = zone->next;
+		g_zone_being_printed = nullptr;
 	}
 }
 

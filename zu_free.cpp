@@ -56,7 +56,7 @@ extern "C" void defrag_zone(t_zone *zone)
 	if (block != first_block(zone) || is_allocated(block))
 		return;
 	t_zone **head = list_head(zone->type);
-	if (*head == zone && zone->next == nullptr)
+	if ((*head == zone && zone->next == nullptr) || zone == g_zone_being_printed)
 		return;
 	unlink_zone(head, zone);
 	unmap_zone(zone);

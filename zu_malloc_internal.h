@@ -188,6 +188,12 @@ private:
 	bool held_ = false;
 };
 
+// The zone that the dump is printing, if any. The dump's own formatting
+// allocates and releases, and such a release must not unmap the zone under
+// the dump's feet (a wholly free zone made by add_page would otherwise go).
+// Written by the dump, which runs without the lock by contract.
+extern t_zone *g_zone_being_printed __attribute__((visibility("hidden")));
+
 // Rounds size up to a multiple of ALIGNMENT; false when it cannot be.
 [[nodiscard]] inline bool round_request(size_t size, size_t *rounded)
 {

@@ -1,0 +1,54 @@
+// The shared library as a whole: what it needs at run time and what it
+// exports.
+#include <cstdio>
+#include <set>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+std::string run(const std::string &command)
+{
+	FILE *pipe = popen(command.c_str(), "r");
+	std::string out;
+	char chunk[4096];
+	size_t got;
+	while ((got = fread(chunk, 1, sizeof chunk, pipe)) > 0)
+		out.append(chunk, got);
+	pclose(pipe);
+	return out;
+}
+
+}  // namespace
+
+TEST(AllocLibrary, NeedsOnlyTheCLibrary)
+{
+	const std::string out = run("ldd " ZU_MALLOC_LIBRARY);
+	std::istringstream lines(out);
+	int count = 0;
+	for (std::string line; std::getline(lines, line); ++count)
+	{
+		const bool expected = line.find("linux-vdso.so") != std::string::npos
+			|| line.find("libc.so.6") != std::string::npos
+			|| line.find("ld-linux-x86-64.so") != std::string::npos;
+		EXPECT_TRUE(expected) << "unexpected dependency: " << line;
+	}
+	EXPECT_GE(count, 2);
+	EXPECT_EQ(run("readelf -d " ZU_MALLOC_LIBRARY " | grep -c 'NEEDED'"), "1\n");
+}
+
+TEST(AllocLibrary, ExportsTheAllocatorAndHidesTheUtilityLibrary)
+{
+	const std::string out = run("nm -D --defined-only " ZU_MALLOC_LIBRARY " | awk '{print $3}'");
+	std::set<std::string> symbols;
+	std::istringstream lines(out);
+	for (std::string line; std::getline(lines, line);)
+		symbols.insert(line);
+	for (const char *name : {"malloc", "free", "realloc", "show_alloc_mem_ex", "add_page", "add_tiny",
+			 "add_small", "add_large", "defrag_zone", "print_zone", "print_all_zones", "g_state", "g_mut"})
+		EXPECT_EQ(symbols.count(name), 1u) << name;
+	for (const char *name : {"is_upgraded", "hexdump_block", "zu_printf", "zu_memcpy", "zu_itoa"})
+		EXPECT_EQ(symbols.count(name), 0u) << name;
+}
