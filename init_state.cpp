@@ -26,11 +26,7 @@ bool mapping_length(size_t request, size_t *length)
 	return true;
 }
 
-}  // namespace zu
-
-namespace {
-
-[[nodiscard]] t_zone *map_zone(size_t length)
+t_zone *map_zone(size_t length)
 {
 	void *memory = mmap(nullptr, length, PROT_READ | PROT_WRITE,
 		MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -62,6 +58,10 @@ void *take_block(t_zone *zone, t_block *block, size_t size)
 	block->allocated = 1;
 	return payload_of(block);
 }
+
+}  // namespace zu
+
+namespace {
 
 // add_tiny and add_small: first zone in list order, first block in address
 // order, that is free and large enough.

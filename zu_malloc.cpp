@@ -11,8 +11,7 @@ using namespace zu;
 
 namespace zu {
 
-// Serves a rounded, nonzero request; g_mut held.
-[[nodiscard]] void *allocate_locked(size_t size)
+void *allocate_locked(size_t size)
 {
 	if (size <= TINY_MAX)
 		return add_tiny(size);

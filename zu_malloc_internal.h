@@ -22,6 +22,9 @@
 
 #include "zu_malloc.h"
 
+// Everything else in the library is hidden (-fvisibility=hidden).
+#define ZU_EXPORT __attribute__((visibility("default")))
+
 extern "C" {
 
 typedef enum e_zone_type : uint32_t
@@ -56,22 +59,36 @@ typedef struct s_alloc_state
 	t_zone	*large;
 }	t_alloc_state;
 
-extern t_alloc_state g_state;
-extern pthread_mutex_t g_mut;
+ZU_EXPORT extern t_alloc_state g_state;
+ZU_EXPORT extern pthread_mutex_t g_mut;
 
 // Maps a fresh TINY or SMALL zone, one free block, at the head of its list.
-t_zone *add_page(t_zone_type type);
+ZU_EXPORT t_zone *add_page(t_zone_type type);
 // First fit over the class's zones, newest first, splitting the block taken.
-void *add_tiny(size_t size);
-void *add_small(size_t size);
+ZU_EXPORT void *add_tiny(size_t size);
+ZU_EXPORT void *add_small(size_t size);
 // One mapping of its own for the block.
-void *add_large(size_t size);
+ZU_EXPORT void *add_large(size_t size);
 // Merges every run of free blocks in zone and unmaps the zone when it has
 // become wholly free, unless it is the only zone of its class.
-void defrag_zone(t_zone *zone);
+ZU_EXPORT void defrag_zone(t_zone *zone);
 // Dump routines: take no lock (zu_printf allocates through malloc).
-void print_all_zones(t_zone *zone, bool dump_free);
-void print_zone(t_zone *zone, bool dump_free);
+ZU_EXPORT void print_all_zones(t_zone *zone, bool dump_free);
+ZU_EXPORT void print_zone(t_zone *zone, bool dump_free);
+
+// The standard entry points, declared by <stdlib.h> and <malloc.h>.
+ZU_EXPORT void *malloc(size_t size) noexcept;
+ZU_EXPORT void free(void *ptr) noexcept;
+ZU_EXPORT void *realloc(void *ptr, size_t size) noexcept;
+ZU_EXPORT void *calloc(size_t count, size_t size) noexcept;
+ZU_EXPORT void *reallocarray(void *ptr, size_t count, size_t size) noexcept;
+ZU_EXPORT int posix_memalign(void **out, size_t alignment, size_t size) noexcept;
+ZU_EXPORT void *aligned_alloc(size_t alignment, size_t size) noexcept;
+ZU_EXPORT void *memalign(size_t alignment, size_t size) noexcept;
+ZU_EXPORT void *valloc(size_t size) noexcept;
+ZU_EXPORT void *pvalloc(size_t size) noexcept;
+ZU_EXPORT size_t malloc_usable_size(void *ptr) noexcept;
+ZU_EXPORT void show_alloc_mem_ex(bool dump_free);
 
 }  // extern "C"
 
@@ -202,6 +219,15 @@ extern t_zone *g_zone_being_printed __attribute__((visibility("hidden")));
 	*rounded = (size + ALIGNMENT - 1) & ~(ALIGNMENT - 1);
 	return true;
 }
+
+// Building blocks shared by the allocation routines (g_mut held).
+[[nodiscard]] t_zone *map_zone(size_t length);
+void push_zone(t_zone **head, t_zone *zone);
+// Hands out block for size bytes, splitting off a remainder of more than
+// one header as a free block behind it.
+void *take_block(t_zone *zone, t_block *block, size_t size);
+// Serves a rounded, nonzero request from its class.
+[[nodiscard]] void *allocate_locked(size_t size);
 
 // Mapping length for a request: one page more than the whole pages in it.
 // False when the length does not fit in a size_t.

@@ -1,0 +1,53 @@
+// calloc and reallocarray: the array forms, refusing a count * size that
+// overflows with null and ENOMEM.
+//
+// calloc allocates through allocate_locked, not through malloc, and the
+// library is built with -fno-builtin-malloc/-fno-builtin-calloc, so the
+// compiler cannot fold "allocate, then clear" back into a call to calloc.
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+
+#include "zu_malloc_internal.h"
+
+using namespace zu;
+
+namespace {
+
+[[nodiscard]] bool array_size(size_t count, size_t size, size_t *total)
+{
+	if (size != 0 && count > SIZE_MAX / size)
+	{
+		errno = ENOMEM;
+		return false;
+	}
+	*total = count * size;
+	return true;
+}
+
+}  // namespace
+
+extern "C" void *calloc(size_t count, size_t size) noexcept
+{
+	size_t total;
+	size_t rounded;
+	if (!array_size(count, size, &total) || !round_request(total == 0 ? ALIGNMENT : total, &rounded))
+		return nullptr;
+	void *block;
+	{
+		MutexGuard guard(g_mut);
+		block = allocate_locked(rounded);
+	}
+	// A LARGE block is a fresh mapping and reads as zeros already.
+	if (block != nullptr && block_of(block)->zone->type != LARGE)
+		memset(block, 0, total);
+	return block;
+}
+
+extern "C" void *reallocarray(void *ptr, size_t count, size_t size) noexcept
+{
+	size_t total;
+	if (!array_size(count, size, &total))
+		return nullptr;
+	return realloc(ptr, total);
+}

@@ -1,0 +1,184 @@
+// Aligned allocation: posix_memalign, aligned_alloc, memalign, valloc and
+// pvalloc, all within the zone and block format.
+//
+// Alignments up to 16 are plain allocations: every payload is 16-byte
+// aligned already. Larger alignments:
+//  - TINY and SMALL requests (alignment up to one page) are carved out of a
+//    free block, first fit as usual: the allocated block starts at the
+//    first aligned payload address that leaves room for a header in front,
+//    and the gap in front stays behind as a free block of its own. free,
+//    realloc and the dump see an ordinary block.
+//  - LARGE requests (and alignments beyond a page) get a LARGE zone whose
+//    one block covers the mapping as always. The aligned payload lies
+//    inside that block's payload, and a second header 32 bytes in front of
+//    it names the same zone and records the bytes from the payload to the
+//    end of the mapping. free and realloc only ever read the header in
+//    front of a pointer and its zone, so both work unchanged; the dump
+//    walks the zone's one block and shows the second header as payload.
+#include <cerrno>
+#include <cstdint>
+#include <unistd.h>
+
+#include "zu_malloc_internal.h"
+
+using namespace zu;
+
+namespace {
+
+constexpr size_t kLargestCarvedAlignment = 4096;
+
+[[nodiscard]] bool is_power_of_two(size_t value)
+{
+	return value != 0 && (value & (value - 1)) == 0;
+}
+
+// Bytes from a free block's payload to the first aligned payload address
+// that leaves room for the gap's own header (a gap of 0 needs none).
+size_t gap_for(t_block *block, size_t alignment)
+{
+	const uintptr_t payload = reinterpret_cast<uintptr_t>(payload_of(block));
+	size_t gap = (alignment - payload % alignment) % alignment;
+	if (gap != 0 && gap < BLOCK_HEADER_SIZE)
+		gap += alignment;
+	return gap;
+}
+
+// Takes size bytes at gap bytes into block's payload; the gap in front
+// becomes a free block of gap - 32 bytes.
+void *carve(t_zone *zone, t_block *block, size_t gap, size_t size)
+{
+	if (gap == 0)
+		return take_block(zone, block, size);
+	t_block *aligned = reinterpret_cast<t_block *>(bytes(block) + gap);
+	write_header(aligned, block->size - gap, false, zone);
+	block->size = gap - BLOCK_HEADER_SIZE;
+	return take_block(zone, aligned, size);
+}
+
+// First fit, newest zone first, lowest address first, for an aligned
+// payload; a fresh zone when none has room.
+void *first_fit_aligned(t_zone_type type, size_t size, size_t alignment)
+{
+	for (t_zone *zone = *list_head(type); zone != nullptr; zone = zone->next)
+	{
+		for (t_block *block = first_block(zone); header_fits(zone, block); block = successor(block))
+		{
+			if (is_allocated(block))
+				continue;
+			const size_t gap = gap_for(block, alignment);
+			if (block->size >= gap && block->size - gap >= size)
+				return carve(zone, block, gap, size);
+		}
+	}
+	t_zone *zone = add_page(type);
+	if (zone == nullptr)
+		return nullptr;
+	t_block *block = first_block(zone);
+	const size_t gap = gap_for(block, alignment);
+	if (block->size < gap || block->size - gap < size)
+		return nullptr;
+	return carve(zone, block, gap, size);
+}
+
+void *large_aligned(size_t size, size_t alignment)
+{
+	constexpr size_t overhead = ZONE_HEADER_SIZE + 2 * BLOCK_HEADER_SIZE;
+	size_t length;
+	if (size > SIZE_MAX - overhead - alignment || !mapping_length(size + overhead + alignment, &length))
+		return nullptr;
+	t_zone *zone = map_zone(length);
+	if (zone == nullptr)
+		return nullptr;
+	zone->size = length;
+	zone->type = LARGE;
+	zone->prev = nullptr;
+	push_zone(&g_state.large, zone);
+	t_block *block = first_block(zone);
+	write_header(block, length - ZONE_HEADER_SIZE - BLOCK_HEADER_SIZE, true, zone);
+	const uintptr_t lowest = reinterpret_cast<uintptr_t>(zone) + ZONE_HEADER_SIZE + 2 * BLOCK_HEADER_SIZE;
+	char *payload = reinterpret_cast<char *>((lowest + alignment - 1) & ~(alignment - 1));
+	write_header(block_of(payload), static_cast<size_t>(zone_end(zone) - payload), true, zone);
+	return payload;
+}
+
+// alignment is a power of two. Null when the request cannot be served.
+void *aligned_allocate(size_t alignment, size_t size)
+{
+	size_t rounded;
+	if (!round_request(size == 0 ? ALIGNMENT : size, &rounded))
+		return nullptr;
+	MutexGuard guard(g_mut);
+	if (alignment <= ALIGNMENT)
+		return allocate_locked(rounded);
+	if (rounded <= SMALL_MAX && alignment <= kLargestCarvedAlignment)
+		return first_fit_aligned(rounded <= TINY_MAX ? TINY : SMALL, rounded, alignment);
+	if (alignment <= 64)
+		return add_large(rounded);
+	return large_aligned(rounded, alignment);
+}
+
+// The errno convention of the functions that return a pointer.
+void *aligned_or_enomem(size_t alignment, size_t size)
+{
+	void *block = aligned_allocate(alignment, size);
+	if (block == nullptr)
+		errno = ENOMEM;
+	return block;
+}
+
+}  // namespace
+
+extern "C" int posix_memalign(void **out, size_t alignment, size_t size) noexcept
+{
+	if (!is_power_of_two(alignment) || alignment % sizeof(void *) != 0)
+		return EINVAL;
+	const int saved_errno = errno;
+	void *block = aligned_allocate(alignment, size);
+	errno = saved_errno;
+	if (block == nullptr)
+		return ENOMEM;
+	*out = block;
+	return 0;
+}
+
+extern "C" void *aligned_alloc(size_t alignment, size_t size) noexcept
+{
+	if (!is_power_of_two(alignment))
+	{
+		errno = EINVAL;
+		return nullptr;
+	}
+	return aligned_or_enomem(alignment, size);
+}
+
+// Any alignment is accepted and raised to the next power of two.
+extern "C" void *memalign(size_t alignment, size_t size) noexcept
+{
+	if (alignment > (SIZE_MAX >> 1) + 1)
+	{
+		errno = EINVAL;
+		return nullptr;
+	}
+	size_t power = 1;
+	while (power < alignment)
+		power <<= 1;
+	return aligned_or_enomem(power, size);
+}
+
+extern "C" void *valloc(size_t size) noexcept
+{
+	return aligned_or_enomem(static_cast<size_t>(getpagesize()), size);
+}
+
+// The size rounded up to whole pages; 0 becomes one page.
+extern "C" void *pvalloc(size_t size) noexcept
+{
+	const size_t page = static_cast<size_t>(getpagesize());
+	if (size > SIZE_MAX - (page - 1))
+	{
+		errno = ENOMEM;
+		return nullptr;
+	}
+	const size_t pages = size == 0 ? page : (size + page - 1) & ~(page - 1);
+	return aligned_or_enomem(page, pages);
+}
