@@ -1,0 +1,367 @@
+// The rest of the C allocation interface: calloc, reallocarray, the aligned
+// allocators and malloc_usable_size, their refusals, and their blocks going
+// through free and realloc; then threads and fork.
+#include <malloc.h>
+#include <pthread.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "fresh_heap.h"
+#include "zone_walker.h"
+
+using namespace zu;
+using zu_test::check_heap;
+using zu_test::in_fresh_heap;
+
+namespace {
+
+bool aligned(const void *p, size_t alignment)
+{
+	return reinterpret_cast<uintptr_t>(p) % alignment == 0;
+}
+
+// The compiler must not drop a store that only the allocator will see.
+void keep(const void *p)
+{
+	asm volatile("" : : "r"(p) : "memory");
+}
+
+}  // namespace
+
+TEST(DropIn, CallocClearsReusedMemoryAndRefusesOverflow)
+{
+	EXPECT_TRUE(in_fresh_heap([]() -> const char * {
+		for (size_t size : {24, 1000, 4000, 100000})
+		{
+			unsigned char *dirty = static_cast<unsigned char *>(malloc(size));
+			memset(dirty, 0xEE, size);
+			keep(dirty);
+			free(dirty);
+			unsigned char *clean = static_cast<unsigned char *>(calloc(size / 8, 8));
+			REQUIRE(clean != nullptr);
+			for (size_t i = 0; i < size / 8 * 8; ++i)
+				REQUIRE(clean[i] == 0);
+			free(clean);
+		}
+		void *zero = calloc(0, 16);
+		REQUIRE(zero != nullptr);
+		free(zero);
+		errno = 0;
+		volatile size_t huge = SIZE_MAX / 2 + 2;
+		REQUIRE(calloc(huge, 2) == nullptr && errno == ENOMEM);
+		errno = 0;
+		void *p = malloc(32);
+		REQUIRE(reallocarray(p, huge, 2) == nullptr && errno == ENOMEM);
+		REQUIRE(is_allocated(block_of(p)));
+		void *grown = reallocarray(p, 100, 10);
+		REQUIRE(grown != nullptr && block_of(grown)->size >= 1000);
+		free(grown);
+		return check_heap();
+	}));
+}
+
+// Every power of two from 1 to 64 KiB, for small, medium and large sizes,
+// through each aligned allocator; every block is written in full, sized
+// right, released or reallocated, and the zones stay sound.
+TEST(DropIn, AlignedAllocatorsHonourEveryAlignment)
+{
+	std::vector<void *> blocks;
+	for (size_t alignment = 1; alignment <= 65536; alignment <<= 1)
+	{
+		for (size_t size : {0, 1, 24, 64, 100, 3000, 4096, 5000, 70000})
+		{
+			void *p = nullptr;
+			if (alignment >= sizeof(void *))
+			{
+				ASSERT_EQ(posix_memalign(&p, alignment, size), 0);
+				ASSERT_TRUE(aligned(p, alignment)) << alignment << " " << size;
+				ASSERT_GE(malloc_usable_size(p), size);
+				memset(p, 0x77, malloc_usable_size(p));
+				blocks.push_back(p);
+			}
+			p = aligned_alloc(alignment, size);
+			ASSERT_TRUE(p != nullptr && aligned(p, alignment)) << alignment << " " << size;
+			blocks.push_back(p);
+			p = memalign(alignment, size);
+			ASSERT_TRUE(p != nullptr && aligned(p, alignment)) << alignment << " " << size;
+			blocks.push_back(p);
+			for (void *q : {blocks[blocks.size() - 1], blocks[blocks.size() - 2]})
+			{
+				ASSERT_GE(malloc_usable_size(q), size);
+				memset(q, 0x77, malloc_usable_size(q));
+			}
+			ASSERT_EQ(check_heap(), nullptr) << alignment << " " << size;
+		}
+	}
+	void *page = valloc(100);
+	ASSERT_TRUE(aligned(page, 4096));
+	void *pages = pvalloc(5000);
+	ASSERT_TRUE(aligned(pages, 4096));
+	ASSERT_GE(malloc_usable_size(pages), 8192u);
+	for (void *q : {page, pages})
+	{
+		memset(q, 0x77, malloc_usable_size(q));
+		blocks.push_back(q);
+	}
+	ASSERT_EQ(check_heap(), nullptr);
+	// Half are grown by realloc, which keeps their bytes, the rest released.
+	for (size_t i = 0; i < blocks.size(); ++i)
+	{
+		if (i % 2 == 0)
+		{
+			const size_t usable = malloc_usable_size(blocks[i]);
+			auto *q = static_cast<unsigned char *>(realloc(blocks[i], usable + 100));
+			ASSERT_NE(q, nullptr);
+			for (size_t k = 0; k < usable; k += 97)
+				ASSERT_EQ(q[k], 0x77) << "block " << i;
+			blocks[i] = q;
+		}
+		free(blocks[i]);
+	}
+	ASSERT_EQ(check_heap(), nullptr);
+	EXPECT_EQ(malloc_usable_size(nullptr), 0u);
+}
+
+TEST(DropIn, AlignmentRefusals)
+{
+	void *out = reinterpret_cast<void *>(0x1234);
+	for (size_t bad : {0, 1, 2, 4, 12, 24, 48, 100})
+	{
+		EXPECT_EQ(posix_memalign(&out, bad, 16), EINVAL) << bad;
+		EXPECT_EQ(out, reinterpret_cast<void *>(0x1234));
+	}
+	volatile size_t huge = SIZE_MAX - 100;
+	EXPECT_EQ(posix_memalign(&out, 64, huge), ENOMEM);
+	EXPECT_EQ(posix_memalign(&out, 1 << 20, huge), ENOMEM);
+	EXPECT_EQ(out, reinterpret_cast<void *>(0x1234));
+	errno = 0;
+	EXPECT_EQ(aligned_alloc(24, 16), nullptr);
+	EXPECT_EQ(errno, EINVAL);
+	errno = 0;
+	EXPECT_EQ(aligned_alloc(64, huge), nullptr);
+	EXPECT_EQ(errno, ENOMEM);
+	// memalign takes any alignment, raised to a power of two.
+	void *p = memalign(48, 10);
+	EXPECT_TRUE(aligned(p, 64));
+	free(p);
+	EXPECT_EQ(pvalloc(huge), nullptr);
+}
+
+// An aligned TINY or SMALL block is a real block: the gap in front of it
+// is a free block, and releasing it merges everything back.
+TEST(DropIn, CarvedAlignedBlockLeavesAFreeGap)
+{
+	EXPECT_TRUE(in_fresh_heap([]() -> const char * {
+		void *first = malloc(16);
+		void *p = aligned_alloc(256, 48);
+		t_zone *zone = g_state.tiny;
+		REQUIRE(aligned(p, 256) && block_of(p)->zone == zone && block_of(p)->size == 48);
+		t_block *gap = successor(block_of(first));
+		REQUIRE(!is_allocated(gap) && successor(gap) == block_of(p));
+		REQUIRE(check_heap() == nullptr);
+		free(p);
+		free(first);
+		REQUIRE(first_block(zone)->size == 12224 && !is_allocated(first_block(zone)));
+		return check_heap();
+	}));
+}
+
+// Eight threads allocate, fill, check and release at random with every
+// entry point; a corrupted pattern or a broken zone fails the test.
+TEST(DropInThreads, EightThreadsKeepTheirBytes)
+{
+	std::atomic<bool> failed{false};
+	auto worker = [&failed](unsigned seed) {
+		std::mt19937 rng(seed);
+		struct Live
+		{
+			unsigned char *p;
+			size_t size;
+			unsigned char tag;
+		};
+		std::vector<Live> live;
+		live.reserve(256);
+		const auto stop = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+		auto good = [](const Live &l) {
+			for (size_t i = 0; i < l.size; ++i)
+				if (l.p[i] != l.tag)
+					return false;
+			return true;
+		};
+		while (!failed && std::chrono::steady_clock::now() < stop)
+		{
+			const unsigned op = rng() % 8;
+			const size_t size = (rng() % 4 == 0) ? 4097 + rng() % 30000 : rng() % 3000;
+			if (op < 3 || live.empty())
+			{
+				Live l{nullptr, size, static_cast<unsigned char>(rng())};
+				void *p = nullptr;
+				switch (op % 3)
+				{
+				case 0: p = malloc(size); break;
+				case 1: p = calloc(1, size); break;
+				default:
+					if (posix_memalign(&p, size_t{16} << (rng() % 8), size) != 0)
+						p = nullptr;
+				}
+				if (p == nullptr)
+				{
+					failed = true;
+					return;
+				}
+				l.p = static_cast<unsigned char *>(p);
+				memset(l.p, l.tag, size);
+				live.push_back(l);
+			}
+			else if (op < 6)
+			{
+				const size_t i = rng() % live.size();
+				if (!good(live[i]))
+					failed = true;
+				free(live[i].p);
+				live[i] = live.back();
+				live.pop_back();
+			}
+			else
+			{
+				Live &l = live[rng() % live.size()];
+				if (!good(l))
+					failed = true;
+				auto *q = static_cast<unsigned char *>(realloc(l.p, size + 1));
+				if (q == nullptr)
+				{
+					failed = true;
+					return;
+				}
+				for (size_t i = 0; i < std::min(l.size, size + 1); ++i)
+					if (q[i] != l.tag)
+						failed = true;
+				l.p = q;
+				l.size = size + 1;
+				memset(l.p, l.tag, l.size);
+			}
+		}
+		for (Live &l : live)
+		{
+			if (!good(l))
+				failed = true;
+			free(l.p);
+		}
+	};
+	std::vector<std::thread> threads;
+	for (unsigned t = 0; t < 8; ++t)
+		threads.emplace_back(worker, 1000 + t);
+	for (auto &thread : threads)
+		thread.join();
+	EXPECT_FALSE(failed);
+	EXPECT_EQ(check_heap(), nullptr);
+}
+
+// fork while other threads allocate: the child must be able to allocate
+// (the lock is never inherited held) and exit 0.
+TEST(DropInThreads, ForkWhileOtherThreadsAllocate)
+{
+	std::atomic<bool> stop{false};
+	std::vector<std::thread> threads;
+	for (int t = 0; t < 4; ++t)
+		threads.emplace_back([&stop, t] {
+			std::mt19937 rng(t);
+			std::vector<void *> blocks(64, nullptr);
+			while (!stop)
+			{
+				void *&slot = blocks[rng() % blocks.size()];
+				free(slot);
+				slot = malloc(rng() % 9000);
+			}
+			for (void *p : blocks)
+				free(p);
+		});
+	int failures = 0;
+	for (int round = 0; round < 100; ++round)
+	{
+		const pid_t pid = fork();
+		if (pid == 0)
+		{
+			void *blocks[32];
+			for (int i = 0; i < 32; ++i)
+				blocks[i] = malloc(static_cast<size_t>(i) * 300);
+			for (void *p : blocks)
+				free(p);
+			_exit(check_heap() == nullptr ? 0 : 3);
+		}
+		int status = 0;
+		// A child that deadlocked would hang here: give it a deadline.
+		int waited = 0;
+		while (waitpid(pid, &status, WNOHANG) == 0 && waited < 500)
+		{
+			usleep(10000);
+			++waited;
+		}
+		if (waited == 500)
+		{
+			kill(pid, SIGKILL);
+			waitpid(pid, &status, 0);
+			++failures;
+		}
+		else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+			++failures;
+	}
+	stop = true;
+	for (auto &thread : threads)
+		thread.join();
+	EXPECT_EQ(failures, 0);
+}
+
+// The random mix of every entry point keeps every zone a valid walk.
+TEST(DropIn, RandomMixKeepsTheZonesSound)
+{
+	std::mt19937 rng(99);
+	std::vector<void *> blocks;
+	for (int step = 0; step < 4000; ++step)
+	{
+		const unsigned op = rng() % 7;
+		const size_t size = rng() % 3 == 0 ? rng() % 20000 : rng() % 200;
+		void *p = nullptr;
+		switch (op)
+		{
+		case 0: p = malloc(size); break;
+		case 1: p = calloc(size % 50 + 1, 4); break;
+		case 2: ASSERT_EQ(posix_memalign(&p, size_t{8} << (rng() % 12), size), 0); break;
+		case 3: p = aligned_alloc(size_t{1} << (rng() % 14), size); break;
+		case 4:
+			if (!blocks.empty())
+			{
+				const size_t i = rng() % blocks.size();
+				blocks[i] = realloc(blocks[i], size + 1);
+				ASSERT_NE(blocks[i], nullptr);
+			}
+			break;
+		default:
+			if (!blocks.empty())
+			{
+				const size_t i = rng() % blocks.size();
+				free(blocks[i]);
+				blocks[i] = blocks.back();
+				blocks.pop_back();
+			}
+		}
+		if (p != nullptr)
+			blocks.push_back(p);
+		const char *failure = check_heap();
+		ASSERT_EQ(failure, nullptr) << "step " << step << ": " << failure;
+	}
+	for (void *p : blocks)
+		free(p);
+	ASSERT_EQ(check_heap(), nullptr);
+}
