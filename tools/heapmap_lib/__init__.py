@@ -1,0 +1,1 @@
+"""heapmap: draws the allocator's zone dumps as heap maps (SVG or HTML)."""
