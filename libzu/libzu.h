@@ -63,19 +63,27 @@ size_t zu_strnonchr(char *str, char c);
 
 /* Exact result, or the limit on the side of the true result with errno set
  * to ERANGE. errno is never cleared. */
-int safe_int_add(int a, int b);
-int safe_int_sub(int a, int b);
-int safe_int_mul(int a, int b);
-long safe_long_add(long a, long b);
-long safe_long_sub(long a, long b);
-long safe_long_mul(long a, long b);
+ZU_NODISCARD int safe_int_add(int a, int b);
+ZU_NODISCARD int safe_int_sub(int a, int b);
+ZU_NODISCARD int safe_int_mul(int a, int b);
+ZU_NODISCARD long safe_long_add(long a, long b);
+ZU_NODISCARD long safe_long_sub(long a, long b);
+ZU_NODISCARD long safe_long_mul(long a, long b);
 
 /* ---- number parsing and scanning ---------------------------------------- */
 
-int zu_atoie(const char *nptr);
-long zu_atole(const char *nptr);
-size_t i_drep_len(int n);
-unsigned int zu_max_uint(size_t len, unsigned int *a);
+/* Decimal text after optional white space and one optional sign. The result
+ * is the value of the digits read, saturated like the arithmetic above.
+ * errno is only written, and holds the last of: EINVAL (no digit), ERANGE
+ * (overflow while reading digits), EINVAL (text after the digits), ERANGE
+ * (a positive value above the maximum). */
+ZU_NODISCARD int zu_atoie(const char *nptr);
+ZU_NODISCARD long zu_atole(const char *nptr);
+/* Characters of n in decimal, a leading '-' counted. */
+ZU_NODISCARD size_t i_drep_len(int n);
+/* Largest of the len elements of a (unsigned comparison), 0 when len is 0;
+ * a is not read when len is 0. */
+ZU_NODISCARD unsigned int zu_max_uint(size_t len, unsigned int *a);
 
 /* ---- singly linked list ------------------------------------------------- */
 
