@@ -7,6 +7,7 @@
 
 #include <cstdint>
 
+#include "zu_index.h"
 #include "zu_malloc_internal.h"
 
 using namespace zu;
@@ -54,7 +55,10 @@ void *take_block(t_zone *zone, t_block *block, size_t size)
 		t_block *rest = reinterpret_cast<t_block *>(bytes(payload_of(block)) + size);
 		write_header(rest, remainder - BLOCK_HEADER_SIZE, false, zone);
 		block->size = size;
+		index::block_moved(zone, block, rest);
 	}
+	else
+		index::block_taken(zone, block);
 	block->allocated = 1;
 	return payload_of(block);
 }
@@ -63,20 +67,24 @@ void *take_block(t_zone *zone, t_block *block, size_t size)
 
 namespace {
 
-// add_tiny and add_small: first zone in list order, first block in address
-// order, that is free and large enough.
-void *first_fit(t_zone_type type, size_t size)
+// The walk over the headers: first zone in list order, first block in
+// address order, that is free and large enough.
+t_block *walk_first_fit(t_zone_type type, size_t size)
 {
 	for (t_zone *zone = *list_head(type); zone != nullptr; zone = zone->next)
-	{
-		t_block *block = first_block(zone);
-		while (header_fits(zone, block))
-		{
+		for (t_block *block = first_block(zone); header_fits(zone, block); block = successor(block))
 			if (!is_allocated(block) && block->size >= size)
-				return take_block(zone, block, size);
-			block = successor(block);
-		}
-	}
+				return block;
+	return nullptr;
+}
+
+// add_tiny and add_small. The index finds the first-fit block at once; a
+// class without an index is walked.
+void *first_fit(t_zone_type type, size_t size)
+{
+	t_block *block = index::ready(type) ? index::find_first_fit(type, size) : walk_first_fit(type, size);
+	if (block != nullptr)
+		return take_block(block->zone, block, size);
 	t_zone *zone = add_page(type);
 	if (zone == nullptr || first_block(zone)->size < size)
 		return nullptr;
@@ -105,6 +113,7 @@ extern "C" t_zone *add_page(t_zone_type type)
 	zone->prev = nullptr;
 	write_header(first_block(zone), length - ZONE_HEADER_SIZE - BLOCK_HEADER_SIZE, false, zone);
 	push_zone(list_head(type), zone);
+	index::zone_added(zone);
 	return zone;
 }
 

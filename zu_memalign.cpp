@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <unistd.h>
 
+#include "zu_index.h"
 #include "zu_malloc_internal.h"
 
 using namespace zu;
@@ -52,6 +53,8 @@ void *carve(t_zone *zone, t_block *block, size_t gap, size_t size)
 	t_block *aligned = reinterpret_cast<t_block *>(bytes(block) + gap);
 	write_header(aligned, block->size - gap, false, zone);
 	block->size = gap - BLOCK_HEADER_SIZE;
+	index::block_resized(zone, block);
+	// The aligned block is taken at once, so it never enters the index.
 	return take_block(zone, aligned, size);
 }
 

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "libzu.h"
+#include "zu_index.h"
 #include "zu_malloc_internal.h"
 
 using namespace zu;
@@ -20,12 +21,14 @@ bool is_upgraded(size_t size, t_zone_type type)
 }
 
 // Writes a free block of surplus bytes (its header included) behind the
-// first size bytes of block's payload, and trims block to size.
-void split_behind(t_block *block, size_t size, size_t surplus)
+// first size bytes of block's payload, trims block to size, and returns
+// the new free block.
+t_block *split_behind(t_block *block, size_t size, size_t surplus)
 {
 	t_block *rest = reinterpret_cast<t_block *>(bytes(payload_of(block)) + size);
 	write_header(rest, surplus - BLOCK_HEADER_SIZE, false, block->zone);
 	block->size = size;
+	return rest;
 }
 
 // The block's successor inside its zone, or null when the block is last.
@@ -49,16 +52,25 @@ bool resize_in_place(t_block *block, size_t size)
 			return false;
 		const size_t total = block->size + BLOCK_HEADER_SIZE + next->size;
 		if (total - size > BLOCK_HEADER_SIZE)
-			split_behind(block, size, total - size);
+			index::block_moved(block->zone, next, split_behind(block, size, total - size));
 		else
+		{
 			block->size = total;
+			index::block_taken(block->zone, next);
+		}
 		return true;
 	}
 	size_t surplus = block->size - size;
 	if (next_free)
 		surplus += BLOCK_HEADER_SIZE + next->size;
 	if (surplus > BLOCK_HEADER_SIZE)
-		split_behind(block, size, surplus);
+	{
+		t_block *rest = split_behind(block, size, surplus);
+		if (next_free)
+			index::block_moved(block->zone, next, rest);
+		else
+			index::block_freed(block->zone, rest);
+	}
 	return true;
 }
 
