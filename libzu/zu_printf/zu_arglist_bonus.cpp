@@ -3,7 +3,7 @@
 // character that the dispatcher does not know.
 #include <cstdlib>
 
-#include "zu_printf_bonus.h"
+#include "zu_printf_private.h"
 
 namespace {
 
@@ -26,13 +26,9 @@ bool set_flag(t_arglist *arglist, char c)
 	}
 }
 
-}  // namespace
-
-extern "C" t_arglist *zu_create_arglist(const char *str, va_list *args)
+// The grammar, once: with args null, a '*' takes no value and counts as 0.
+void parse_specification(const char *str, va_list *args, t_arglist *arglist)
 {
-	t_arglist *arglist = static_cast<t_arglist *>(malloc(sizeof(t_arglist)));
-	if (arglist == nullptr)
-		return nullptr;
 	*arglist = t_arglist{0, -1, 0, 0, 0, 0, 0, 0};
 	size_t i = str[0] == '%' ? 1 : 0;
 	while (set_flag(arglist, str[i]))
@@ -45,7 +41,7 @@ extern "C" t_arglist *zu_create_arglist(const char *str, va_list *args)
 	}
 	else if (str[i] == '*')
 	{
-		arglist->width_mini = va_arg(*args, int);
+		arglist->width_mini = args != nullptr ? va_arg(*args, int) : 0;
 		++i;
 	}
 	if (str[i] == '.')
@@ -53,7 +49,7 @@ extern "C" t_arglist *zu_create_arglist(const char *str, va_list *args)
 		++i;
 		if (str[i] == '*')
 		{
-			arglist->precision = va_arg(*args, int);
+			arglist->precision = args != nullptr ? va_arg(*args, int) : 0;
 			++i;
 		}
 		else
@@ -66,5 +62,26 @@ extern "C" t_arglist *zu_create_arglist(const char *str, va_list *args)
 		arglist->flag_zero = 0;
 	if (arglist->flag_plus)
 		arglist->flag_space = 0;
+}
+
+}  // namespace
+
+namespace zu::printf_detail {
+
+size_t conversion_offset(const char *str)
+{
+	t_arglist arglist;
+	parse_specification(str, nullptr, &arglist);
+	return static_cast<size_t>(arglist.size_of_argument_string);
+}
+
+}  // namespace zu::printf_detail
+
+extern "C" t_arglist *zu_create_arglist(const char *str, va_list *args)
+{
+	t_arglist *arglist = static_cast<t_arglist *>(malloc(sizeof(t_arglist)));
+	if (arglist == nullptr)
+		return nullptr;
+	parse_specification(str, args, arglist);
 	return arglist;
 }

@@ -1,4 +1,4 @@
-// The c and % conversions.
+// The c and % conversions, and i, which is d under a second name.
 #include "zu_printf_private.h"
 
 extern "C" int zu_case_c_bonus(t_vector *vec, va_list *args, t_arglist *arglist)
@@ -14,4 +14,9 @@ extern "C" int zu_case_c_bonus(t_vector *vec, va_list *args, t_arglist *arglist)
 extern "C" int zu_case_percent_bonus(t_vector *vec)
 {
 	return zu_vector_pushback(vec, '%') != nullptr;
+}
+
+extern "C" int zu_case_i_bonus(t_vector *vec, va_list *args, t_arglist *arglist)
+{
+	return zu_case_d_bonus(vec, args, arglist);
 }

@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "zu_printf_bonus.h"
+#include "zu_printf_private.h"
 
 namespace {
 
@@ -18,11 +18,24 @@ int convert(char conversion, t_vector *vec, va_list *args, t_arglist *arglist)
 	case '%': return zu_case_percent_bonus(vec);
 	case 'c': return zu_case_c_bonus(vec, args, arglist);
 	case 's': return zu_case_s_bonus(vec, args, arglist);
+	case 'd': return zu_case_d_bonus(vec, args, arglist);
+	case 'i': return zu_case_i_bonus(vec, args, arglist);
 	case 'u': return zu_case_u_bonus(vec, args, arglist);
 	case 'x': return zu_case_x_bonus(vec, args, arglist);
 	case 'X': return zu_case_upperx_bonus(vec, args, arglist);
 	case 'p': return zu_case_p_bonus(vec, args, arglist);
 	default: return 0;
+	}
+}
+
+bool is_conversion(char c)
+{
+	switch (c)
+	{
+	case '%': case 'c': case 's': case 'd': case 'i': case 'u': case 'x': case 'X': case 'p':
+		return true;
+	default:
+		return false;
 	}
 }
 
@@ -80,6 +93,10 @@ extern "C" int zu_printf(const char *format, ...)
 		const int offset = handle_percent_bonus(format + i, vec, &args);
 		if (offset > 0)
 			i += static_cast<size_t>(offset) + 1;
+		else if (is_conversion(format[i + zu::printf_detail::conversion_offset(format + i)]))
+			// A known conversion failed: memory ran out, and whether its
+			// value was taken is unknown, so nothing after it can be read.
+			ok = false;
 		else
 		{
 			ok = zu_vector_pushback(vec, '%') != nullptr;

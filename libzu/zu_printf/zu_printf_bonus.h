@@ -32,10 +32,11 @@ typedef struct s_arglist
 }	t_arglist;
 
 /* Formats to descriptor 1. Returns the number of bytes written, or -1 when
- * the output buffer could not be made or the write failed. A specification
- * that cannot be converted (an unknown conversion character, a format that
- * ends inside a specification, or memory running out) leaves its '%' in the
- * output as a literal character and formatting goes on after it. */
+ * memory ran out or the write failed. A specification with an unknown
+ * conversion character (a format that ends inside a specification among
+ * them) leaves its '%' in the output as a literal character and formatting
+ * goes on after it. When memory runs out, what was formatted up to that
+ * point is written and formatting stops. */
 int zu_printf(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
 /* Parses the specification at str (normally at its '%'), taking one int

@@ -3,13 +3,33 @@
 #define ZU_PRINTF_PRIVATE_H
 
 #include <cstddef>
+#include <cstdlib>
 
 #include "zu_printf_bonus.h"
 
 namespace zu::printf_detail {
 
+// Offset of the conversion character of the specification at str, found
+// without taking any value from an argument list.
+[[nodiscard]] size_t conversion_offset(const char *str);
+
 constexpr const char *kLowerHexDigits = "0123456789abcdef";
 constexpr const char *kUpperHexDigits = "0123456789ABCDEF";
+
+// The record of a specification without flags, width or precision: the
+// plain conversions that need one behave as the flagged ones under it.
+inline constexpr t_arglist kNoSpecification{0, -1, 0, 0, 0, 0, 0, 0};
+
+// Appends all of a conversion's temporary text and frees it; false when the
+// text could not be made (null) or the append failed.
+[[nodiscard]] inline bool append_text(t_vector *vec, char *text)
+{
+	if (text == nullptr)
+		return false;
+	const bool ok = zu_vector_concat(vec, text, zu_strlen(text)) != nullptr;
+	free(text);
+	return ok;
+}
 
 // Appends count '0' characters one at a time; false when an append fails.
 [[nodiscard]] bool append_zeros(t_vector *vec, long long count);
