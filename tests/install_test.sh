@@ -1,0 +1,202 @@
+#!/bin/sh
+# One step of the install tests, named by $1; tests/install.cmake passes the
+# build's paths and tools in ZU_* variables.
+#   prefix      install the build tree into $ZU_WORK/prefix
+#   cmake_c     a C project with find_package(zu_malloc): its malloc is ours
+#   cmake_cxx   the same from C++, where operator new must end in our malloc
+#   pkg_config  the C program built by a plain compiler line from pkg-config
+#   headers     every installed header compiles alone, as C and as C++
+#   launcher    zu-run: help, exit status, real programs, missing library
+# Exit 0 passes, 77 skips, anything else fails with the reason on stderr.
+set -eu
+
+step=$1
+prefix=$ZU_WORK/prefix
+library_name=libzu_malloc.so.${ZU_VERSION%%.*}
+
+fail() {
+	printf 'FAIL: %s\n' "$*" >&2
+	exit 1
+}
+
+# Runs a command quietly; on failure shows what it printed and stops.
+quiet() {
+	log=$ZU_WORK/$step.log
+	if ! "$@" >"$log" 2>&1; then
+		cat "$log" >&2
+		fail "command failed: $*"
+	fi
+}
+
+# Checks a downstream program's output ($1) for its expected lines ($2...):
+# the line "block: ADDRESS" names a 16-byte block filled with 0x5a, which
+# the zone dump must list as one hex row at that address. The dump sees
+# only the allocator's own blocks, so this proves the program's malloc (or
+# operator new) is ours.
+check_output() {
+	output=$1
+	shift
+	for line in "$@" 'new tiny zone:' 'new allocated header:'; do
+		grep -qxF -- "$line" "$output" || fail "no line '$line' in the output: $(cat "$output")"
+	done
+	address=$(sed -n 's/^block: //p' "$output")
+	[ -n "$address" ] || fail "the program printed no block address"
+	row="$address: 5a 5a 5a 5a 5a 5a 5a 5a 5a 5a 5a 5a 5a 5a 5a 5a "
+	grep -qxF -- "$row" "$output" ||
+		fail "the zone dump does not hold the program's block at $address: its malloc is not ours"
+}
+
+# Checks that a program ($1) loads the installed allocator, not another copy.
+check_loads_installed() {
+	resolved=$(ldd "$1" | sed -n "s/^[[:space:]]*$library_name => \([^ ]*\) .*/\1/p")
+	installed=$(readlink -f "$prefix/$ZU_LIBDIR/$library_name")
+	[ "$(readlink -f "${resolved:-/nonexistent}")" = "$installed" ] ||
+		fail "$1 loads '$resolved', not the installed $library_name"
+}
+
+# Runs a command, its standard error kept in $ZU_WORK/$step.stderr, and checks
+# its exit status ($1).
+expect_status() {
+	expected=$1
+	shift
+	status=0
+	"$@" 2>"$ZU_WORK/$step.stderr" || status=$?
+	[ "$status" = "$expected" ] || fail "$* gave status $status, not $expected"
+}
+
+build_with_cmake() {  # language directory, compiler variable, compiler
+	dir=$ZU_WORK/$1
+	rm -rf "$dir"
+	quiet "$ZU_CMAKE" -S "$ZU_DOWNSTREAM/$1" -B "$dir" -G "$ZU_GENERATOR" \
+		${ZU_MAKE_PROGRAM:+"-DCMAKE_MAKE_PROGRAM=$ZU_MAKE_PROGRAM"} \
+		"-D$2=$3" -DCMAKE_BUILD_TYPE=Release "-DCMAKE_PREFIX_PATH=$prefix"
+	quiet "$ZU_CMAKE" --build "$dir"
+}
+
+case $step in
+prefix)
+	rm -rf "$ZU_WORK"
+	mkdir -p "$ZU_WORK"
+	quiet "$ZU_CMAKE" --install "$ZU_BUILD" --prefix "$prefix"
+	for file in "$ZU_LIBDIR/$library_name" "$ZU_LIBDIR/libzu.a" "$ZU_BINDIR/alloc_demo" \
+		"$ZU_BINDIR/zu-run" "$ZU_INCLUDEDIR/zu_malloc.h" "$ZU_INCLUDEDIR/libzu.h" \
+		"$ZU_LIBDIR/cmake/zu_malloc/zu_mallocConfig.cmake" \
+		"$ZU_LIBDIR/pkgconfig/zu_malloc.pc" "$ZU_LIBDIR/pkgconfig/libzu.pc"; do
+		[ -e "$prefix/$file" ] || fail "not installed: $file"
+	done
+	soname=$(readelf -d "$prefix/$ZU_LIBDIR/$library_name" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
+	[ "$soname" = "$library_name" ] || fail "SONAME is '$soname', not $library_name"
+	for private in zu_malloc_internal.h zu_printf_private.h zu_digits.h; do
+		[ ! -e "$prefix/$ZU_INCLUDEDIR/$private" ] || fail "private header installed: $private"
+	done
+	# The installed demo finds the library by the ordinary search, and the
+	# heap-map tool, where the tree has it, draws its output.
+	LD_LIBRARY_PATH=$prefix/$ZU_LIBDIR "$prefix/$ZU_BINDIR/alloc_demo" >"$ZU_WORK/demo.out" ||
+		fail "the installed alloc_demo exited with $?"
+	grep -qxF 'new tiny zone:' "$ZU_WORK/demo.out" || fail "the installed alloc_demo printed no dump"
+	if [ -e "$ZU_SOURCE/tools/heapmap" ]; then
+		quiet "$prefix/$ZU_BINDIR/heapmap" --demo -o "$ZU_WORK/demo.html" "$ZU_WORK/demo.out"
+		grep -q '<svg' "$ZU_WORK/demo.html" || fail "the installed heapmap drew no map"
+	fi
+	;;
+cmake_c)
+	build_with_cmake c CMAKE_C_COMPILER "$ZU_CC"
+	check_loads_installed "$ZU_WORK/c/downstream_c"
+	"$ZU_WORK/c/downstream_c" >"$ZU_WORK/c.out" || fail "downstream_c exited with $?"
+	check_output "$ZU_WORK/c.out" 'itoa: -4096'
+	;;
+cmake_cxx)
+	build_with_cmake cxx CMAKE_CXX_COMPILER "$ZU_CXX"
+	check_loads_installed "$ZU_WORK/cxx/downstream_cxx"
+	"$ZU_WORK/cxx/downstream_cxx" >"$ZU_WORK/cxx.out" || fail "downstream_cxx exited with $?"
+	check_output "$ZU_WORK/cxx.out" 'strdup: downstream' 'sorted: yes'
+	;;
+pkg_config)
+	if ! command -v pkg-config >/dev/null 2>&1; then
+		echo "SKIP: pkg-config is not installed (apt-get install pkg-config)"
+		exit 77
+	fi
+	PKG_CONFIG_PATH=$prefix/$ZU_LIBDIR/pkgconfig
+	export PKG_CONFIG_PATH
+	version=$(pkg-config --modversion zu_malloc)
+	[ "$version" = "$ZU_VERSION" ] || fail "pkg-config says version '$version'"
+	program=$ZU_WORK/downstream_pkg_config
+	# Word splitting of the flags is wanted: that is how a build uses them.
+	# shellcheck disable=SC2046
+	quiet "$ZU_CC" -Wall -Wextra -Werror -o "$program" "$ZU_DOWNSTREAM/c/main.c" \
+		$(pkg-config --cflags --libs zu_malloc libzu)
+	LD_LIBRARY_PATH=$(pkg-config --variable=libdir zu_malloc)
+	export LD_LIBRARY_PATH
+	check_loads_installed "$program"
+	"$program" >"$program.out" || fail "the pkg-config build exited with $?"
+	check_output "$program.out" 'itoa: -4096'
+	;;
+headers)
+	headers=$(cd "$prefix/$ZU_INCLUDEDIR" && ls ./*.h)
+	for header in $headers; do
+		header=${header#./}
+		printf '#include <%s>\n' "$header" >"$ZU_WORK/headers.c"
+		quiet "$ZU_CC" -std=c11 -Wall -Wextra -Werror -fsyntax-only \
+			"-I$prefix/$ZU_INCLUDEDIR" "$ZU_WORK/headers.c"
+		quiet "$ZU_CXX" -std=c++20 -Wall -Wextra -Werror -fsyntax-only -x c++ \
+			"-I$prefix/$ZU_INCLUDEDIR" "$ZU_WORK/headers.c"
+	done
+	;;
+launcher)
+	run=$prefix/$ZU_BINDIR/zu-run
+	library=$(readlink -f "$prefix/$ZU_LIBDIR/$library_name")
+	dir=$ZU_WORK/launcher
+	rm -rf "$dir"
+	mkdir -p "$dir"
+
+	"$run" --help >"$dir/help" || fail "zu-run --help exited with $?"
+	for line in 'Usage: zu-run [--] PROGRAM [ARGUMENT...]' 'Exit status:' \
+		"  $(readlink -f "$prefix/$ZU_LIBDIR")/$library_name"; do
+		grep -qxF -- "$line" "$dir/help" || fail "zu-run --help lacks '$line': $(cat "$dir/help")"
+	done
+
+	# The program's status, and the shell's for a program that is missing or
+	# cannot be run.
+	expect_status 3 "$run" sh -c 'exit 3'
+	expect_status 127 "$run" "$dir/missing-program"
+	expect_status 126 "$run" "$dir"
+
+	# A real program: the same output with the allocator as without it.
+	ls -lR "$prefix" >"$dir/ls.plain"
+	"$run" ls -lR "$prefix" >"$dir/ls.preloaded" || fail "zu-run ls exited with $?"
+	cmp -s "$dir/ls.plain" "$dir/ls.preloaded" || fail "zu-run ls -lR prints other output than ls -lR"
+	"$run" cat /proc/self/maps | grep -qF -- "$library" ||
+		fail "the program run by zu-run has not loaded $library"
+
+	# The library goes after what LD_PRELOAD already names; ld.so's
+	# complaint about the missing name is expected.
+	# shellcheck disable=SC2016
+	preload=$(LD_PRELOAD=first.so "$run" sh -c 'printf %s "$LD_PRELOAD"' 2>/dev/null)
+	case $preload in
+	first.so:*/"$library_name") ;;
+	*) fail "zu-run set LD_PRELOAD to '$preload'" ;;
+	esac
+
+	# Found through a symlink, and in a copy of the tree moved elsewhere.
+	ln -s "$run" "$dir/zu-run-link"
+	"$dir/zu-run-link" true || fail "zu-run through a symlink exited with $?"
+	cp -R "$prefix" "$dir/moved"
+	"$dir/moved/$ZU_BINDIR/zu-run" true || fail "zu-run in a moved tree exited with $?"
+
+	# No library beside it, no program, an unknown option: status 125.
+	rm "$dir/moved/$ZU_LIBDIR/$library_name"
+	moved=$(readlink -f "$dir/moved")
+	expect_status 125 "$moved/$ZU_BINDIR/zu-run"
+	grep -qxF "zu-run: no program given (try 'zu-run --help')" "$ZU_WORK/$step.stderr" ||
+		fail "unexpected message for no program: $(cat "$ZU_WORK/$step.stderr")"
+	expect_status 125 "$moved/$ZU_BINDIR/zu-run" --bogus true
+	grep -qxF "zu-run: unknown option '--bogus' (try 'zu-run --help')" "$ZU_WORK/$step.stderr" ||
+		fail "unexpected message for an unknown option: $(cat "$ZU_WORK/$step.stderr")"
+	expect_status 125 "$moved/$ZU_BINDIR/zu-run" true
+	grep -qxF "zu-run: cannot find the allocator library $moved/$ZU_LIBDIR/$library_name (zu-run looks for it relative to its own location, $moved/$ZU_BINDIR)" \
+		"$ZU_WORK/$step.stderr" || fail "unexpected message for a missing library: $(cat "$ZU_WORK/$step.stderr")"
+	;;
+*)
+	fail "unknown step '$step'"
+	;;
+esac
