@@ -92,15 +92,17 @@ void *move_block(MutexGuard &guard, void *ptr, size_t size, size_t copy_limit)
 
 }  // namespace
 
+// realloc(NULL, size) is malloc(size) for every size, 0 included: programs
+// take a null result of realloc(NULL, 0) for running out of memory.
 extern "C" void *realloc(void *ptr, size_t size) noexcept
 {
+	if (ptr == nullptr)
+		return malloc(size);
 	if (size == 0)
 	{
 		free(ptr);
 		return nullptr;
 	}
-	if (ptr == nullptr)
-		return malloc(size);
 	const size_t copy_limit = size;
 	if (!round_request(size, &size))
 		return nullptr;

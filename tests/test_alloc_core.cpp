@@ -320,9 +320,12 @@ TEST(AllocRealloc, LargeAlwaysMovesAndSpecialSizes)
 		char *q = static_cast<char *>(realloc(p, 8128));
 		REQUIRE(q != nullptr && q != p && q[0] == 'x' && q[8127] == 'y');
 		REQUIRE(g_state.large == zone_of(q) && zone_of(q)->next == nullptr);
-		// Size 0 releases; a null pointer allocates.
+		// Size 0 releases; a null pointer allocates, for size 0 too, like
+		// malloc(0).
 		REQUIRE(realloc(q, 0) == nullptr && g_state.large == nullptr);
-		REQUIRE(realloc(nullptr, 0) == nullptr && g_state.tiny == nullptr && g_state.small == nullptr);
+		void *zero = realloc(nullptr, 0);
+		REQUIRE(zero != nullptr && block_of(zero)->size == 16 && zone_of(zero)->type == TINY);
+		free(zero);
 		void *n = realloc(nullptr, 24);
 		REQUIRE(n != nullptr && block_of(n)->size == 32);
 		// Sizes that cannot be rounded are refused, the block untouched.
