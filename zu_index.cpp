@@ -179,6 +179,7 @@ struct IndexState
 	ZoneTable table;
 	Pool<Node> nodes;
 	Pool<ZoneRecord> records;
+	ZoneRecord *last_record;
 	uint64_t random;
 };
 
@@ -208,6 +209,9 @@ size_t cell_of(const t_zone *zone, size_t capacity)
 
 ZoneRecord *record_of(const t_zone *zone)
 {
+	// Consecutive updates mostly touch one zone.
+	if (g_index.last_record != nullptr && g_index.last_record->zone == zone)
+		return g_index.last_record;
 	const ZoneTable &table = g_index.table;
 	if (table.capacity == 0)
 		return nullptr;
@@ -217,7 +221,7 @@ ZoneRecord *record_of(const t_zone *zone)
 		if (record == nullptr)
 			return nullptr;
 		if (record->zone == zone)
-			return record;
+			return g_index.last_record = record;
 	}
 }
 
@@ -285,12 +289,17 @@ size_t slot_value(const ZoneRecord *record)
 void tree_set(ClassIndex &index, uint32_t slot, size_t value)
 {
 	size_t i = index.capacity + slot;
+	if (index.tree[i] == value)
+		return;
 	index.tree[i] = value;
 	for (i /= 2; i >= 1; i /= 2)
 	{
 		const size_t left = index.tree[2 * i];
 		const size_t right = index.tree[2 * i + 1];
-		index.tree[i] = left > right ? left : right;
+		const size_t largest = left > right ? left : right;
+		if (index.tree[i] == largest)
+			break;
+		index.tree[i] = largest;
 	}
 }
 
@@ -362,6 +371,8 @@ void release_tree(Node *node)
 
 void forget_zone(ZoneRecord *record)
 {
+	if (g_index.last_record == record)
+		g_index.last_record = nullptr;
 	ClassIndex &index = class_of(static_cast<t_zone_type>(record->type));
 	tree_set(index, record->slot, 0);
 	index.slots[record->slot] = nullptr;

@@ -1,6 +1,8 @@
 // The allocator's invariant checker: walks every zone list and every block
 // and reports the first broken rule, or null when the heap is sound.
-// Tests call it after operations; it allocates nothing.
+// Tests call it after operations; it allocates nothing. Payloads are 16-byte
+// aligned as long as every size is a multiple of 16, which the routines
+// called directly with other sizes do not keep.
 #ifndef ZU_TESTS_ZONE_WALKER_H
 #define ZU_TESTS_ZONE_WALKER_H
 
@@ -11,7 +13,7 @@
 
 namespace zu_test {
 
-inline const char *check_heap()
+inline const char *check_heap(bool aligned_payloads = true)
 {
 	static char message[256];
 	const t_zone_type types[] = {TINY, SMALL, LARGE};
@@ -45,7 +47,7 @@ inline const char *check_heap()
 			{
 				if (block->zone != zone)
 					return fail("block names another zone", block);
-				if (reinterpret_cast<uintptr_t>(zu::payload_of(block)) % 16 != 0)
+				if (aligned_payloads && reinterpret_cast<uintptr_t>(zu::payload_of(block)) % 16 != 0)
 					return fail("payload not 16-byte aligned", block);
 				if (!zu::is_allocated(block) && previous_free)
 					return fail("two adjacent free blocks", block);

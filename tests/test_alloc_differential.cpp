@@ -1,0 +1,292 @@
+// The allocator against the plain algorithms (literal_reference.h), one
+// operation at a time over long random sequences: the same offsets within
+// the same zones, the same headers, the same zones in the same lists. The
+// index that makes the allocator fast must never show.
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+#include <gtest/gtest.h>
+
+#include "fresh_heap.h"
+#include "literal_reference.h"
+#include "zone_walker.h"
+
+using namespace zu;
+using zu_test::in_fresh_heap;
+namespace literal = zu_test::literal;
+
+#ifndef ZU_DIFFERENTIAL_STEPS
+#define ZU_DIFFERENTIAL_STEPS 1000000
+#endif
+
+namespace {
+
+struct Pair
+{
+	void *fast;
+	void *ref;
+};
+
+// Nothing here may allocate: the scenario's own bookkeeping would land in
+// the heap under test.
+constexpr size_t kMaxLive = 1500;
+Pair g_live[kMaxLive];
+size_t g_count = 0;
+literal::State g_ref;
+char g_message[512];
+uint64_t g_random = 88172645463325252ull;
+
+uint64_t next_random()
+{
+	g_random ^= g_random << 13;
+	g_random ^= g_random >> 7;
+	g_random ^= g_random << 17;
+	return g_random;
+}
+
+const char *fail(const char *what, long step)
+{
+	snprintf(g_message, sizeof g_message, "step %ld: %s", step, what);
+	return g_message;
+}
+
+t_zone *fast_head(t_zone_type type)
+{
+	return *list_head(type);
+}
+
+size_t position_of(t_zone *zone)
+{
+	size_t k = 0;
+	for (t_zone *z = fast_head(zone->type); z != zone; z = z->next)
+		++k;
+	return k;
+}
+
+t_zone *nth(t_zone *head, size_t k)
+{
+	while (head != nullptr && k-- > 0)
+		head = head->next;
+	return head;
+}
+
+bool same_zone(t_zone *fast, t_zone *ref)
+{
+	if (fast->size != ref->size || fast->type != ref->type)
+		return false;
+	if (fast->type == LARGE)
+		return first_block(fast)->size == first_block(ref)->size && is_allocated(first_block(fast));
+	t_block *f = first_block(fast);
+	t_block *r = first_block(ref);
+	while (header_fits(fast, f))
+	{
+		if (!header_fits(ref, r) || bytes(f) - bytes(fast) != bytes(r) - bytes(ref))
+			return false;
+		if (f->size != r->size || (f->allocated & 1) != (r->allocated & 1))
+			return false;
+		if (f->zone != fast || r->zone != ref)
+			return false;
+		f = successor(f);
+		r = successor(r);
+	}
+	return !header_fits(ref, r);
+}
+
+// Same lists: same number of zones, each pair alike in size and type, and
+// alike block for block when deep.
+bool same_lists(bool deep)
+{
+	for (t_zone_type type : {TINY, SMALL, LARGE})
+	{
+		t_zone *f = fast_head(type);
+		t_zone *r = *g_ref.head(type);
+		t_zone *f_prev = nullptr;
+		t_zone *r_prev = nullptr;
+		for (; f != nullptr && r != nullptr; f_prev = f, r_prev = r, f = f->next, r = r->next)
+		{
+			if (f->size != r->size || f->type != r->type || (f->prev == nullptr) != (r->prev == nullptr))
+				return false;
+			if (f->prev != f_prev || r->prev != r_prev)
+				return false;
+			if (deep && !same_zone(f, r))
+				return false;
+		}
+		if (f != nullptr || r != nullptr)
+			return false;
+	}
+	return true;
+}
+
+// The two results name the same offset of the same zone, and that zone is
+// alike block for block.
+bool same_place(void *fast, void *ref)
+{
+	if ((fast == nullptr) != (ref == nullptr))
+		return false;
+	if (fast == nullptr)
+		return true;
+	t_zone *fz = block_of(fast)->zone;
+	t_zone *rz = block_of(ref)->zone;
+	if (fz->type != rz->type || nth(*g_ref.head(rz->type), position_of(fz)) != rz)
+		return false;
+	return bytes(fast) - bytes(fz) == bytes(ref) - bytes(rz) && same_zone(fz, rz);
+}
+
+size_t random_size(bool grow_phase)
+{
+	const uint64_t r = next_random() % 100;
+	if (r < 50)
+		return next_random() % 65;
+	if (r < 92 || !grow_phase)
+		return 65 + next_random() % (4096 - 64);
+	return 4097 + next_random() % 16000;
+}
+
+void add_live(void *fast, void *ref)
+{
+	if (fast != nullptr && g_count < kMaxLive)
+		g_live[g_count++] = Pair{fast, ref};
+}
+
+template <class F>
+auto locked(F f)
+{
+	MutexGuard guard(g_mut);
+	return f();
+}
+
+// One random operation on both heaps; null when they still agree.
+const char *step_once(long step, bool check_invariants)
+{
+	// The live count swings between a few and a few thousand, so zones
+	// are created and unmapped over and over.
+	const bool grow_phase = (step / 3000) % 2 == 0;
+	const uint64_t op = next_random() % 100;
+	const uint64_t free_share = grow_phase ? 30 : 55;
+	bool ok = true;
+	if (g_count == 0 || (op < 88 - free_share && g_count < kMaxLive))
+	{
+		const size_t size = random_size(grow_phase);
+		void *f = malloc(size);
+		void *r = literal::malloc(g_ref, size);
+		ok = same_place(f, r);
+		add_live(f, r);
+	}
+	else if (op < 88 || g_count == kMaxLive)
+	{
+		const size_t i = next_random() % g_count;
+		t_zone *zone = block_of(g_live[i].fast)->zone;
+		const size_t k = zone->type == LARGE ? 0 : position_of(zone);
+		const t_zone_type type = zone->type;
+		free(g_live[i].fast);
+		literal::free(g_ref, g_live[i].ref);
+		g_live[i] = g_live[--g_count];
+		ok = same_lists(false);
+		t_zone *f = nth(fast_head(type), k);
+		if (ok && type != LARGE && f != nullptr)
+			ok = same_zone(f, nth(*g_ref.head(type), k));
+	}
+	else if (op < 96)
+	{
+		// Resize by a little (in place when the neighbour allows) or a lot.
+		const size_t i = next_random() % g_count;
+		const size_t old = block_of(g_live[i].fast)->size;
+		size_t size;
+		switch (next_random() % 3)
+		{
+		case 0: size = old + 1 + next_random() % 64; break;
+		case 1: size = old > 16 ? old - next_random() % (old / 2 + 1) : old; break;
+		default: size = random_size(grow_phase);
+		}
+		if (size == 0)
+			size = 1;
+		void *f = realloc(g_live[i].fast, size);
+		void *r = literal::realloc(g_ref, g_live[i].ref, size);
+		ok = same_place(f, r);
+		g_live[i] = Pair{f, r};
+	}
+	else if (op < 98)
+	{
+		// The routines themselves, with sizes that are not multiples of 16.
+		void *f;
+		void *r;
+		if (next_random() % 2 == 0)
+		{
+			const size_t size = 1 + next_random() % 100;
+			f = locked([&] { return add_tiny(size); });
+			r = literal::add_tiny(g_ref, size);
+		}
+		else
+		{
+			const size_t size = 1 + next_random() % 5000;
+			f = locked([&] { return add_small(size); });
+			r = literal::add_small(g_ref, size);
+		}
+		ok = same_place(f, r);
+		add_live(f, r);
+	}
+	else if (op < 99)
+	{
+		const t_zone_type type = next_random() % 2 == 0 ? TINY : SMALL;
+		locked([&] { return add_page(type); });
+		literal::add_page(g_ref, type);
+		ok = same_lists(false);
+	}
+	else
+	{
+		const t_zone_type type = next_random() % 2 == 0 ? TINY : SMALL;
+		size_t zones = 0;
+		for (t_zone *z = fast_head(type); z != nullptr; z = z->next)
+			++zones;
+		if (zones > 0)
+		{
+			const size_t k = next_random() % zones;
+			t_zone *f = nth(fast_head(type), k);
+			t_zone *r = nth(*g_ref.head(type), k);
+			locked([&] {
+				defrag_zone(f);
+				return 0;
+			});
+			literal::defrag_zone(g_ref, r);
+			ok = same_lists(false);
+		}
+	}
+	if (!ok)
+		return fail("the two heaps differ", step);
+	if (check_invariants)
+		if (const char *broken = zu_test::check_heap(false))
+			return fail(broken, step);
+	if (step % 5000 == 0 && !same_lists(true))
+		return fail("the two heaps differ (full comparison)", step);
+	return nullptr;
+}
+
+const char *run(long steps, long checked_steps)
+{
+	for (long step = 0; step < steps; ++step)
+		if (const char *failure = step_once(step, step < checked_steps))
+			return failure;
+	while (g_count > 0)
+	{
+		--g_count;
+		free(g_live[g_count].fast);
+		literal::free(g_ref, g_live[g_count].ref);
+	}
+	return same_lists(true) ? nullptr : fail("the emptied heaps differ", steps);
+}
+
+}  // namespace
+
+TEST(AllocDifferential, AMillionOperationsMatchThePlainAlgorithms)
+{
+	EXPECT_TRUE(in_fresh_heap([]() -> const char * { return run(ZU_DIFFERENTIAL_STEPS, 0); }));
+}
+
+TEST(AllocDifferential, InvariantsHoldAfterEveryOperation)
+{
+	EXPECT_TRUE(in_fresh_heap([]() -> const char * {
+		g_random = 12345;
+		return run(60000, 60000);
+	}));
+}
