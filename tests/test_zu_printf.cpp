@@ -1341,6 +1341,29 @@ TEST(ZuPrintfOutOfMemory, EntryFreesEverythingWhateverFails)
 		}
 }
 
+// After a conversion fails for want of memory the entry stops: the values
+// of the conversions behind it are never read with the wrong type.
+TEST(ZuPrintfOutOfMemory, EntryStopsAtTheFirstFailedConversion)
+{
+	SKIP_UNDER_ASAN();
+	const StdoutToNull quiet;
+	for (long k = 0;; ++k)
+	{
+		hook::arm(k);
+		const int result = zu_printf("head %+08d|%-12s|%p|%#x|%s tail\n", -42, "text",
+			reinterpret_cast<void *>(0x1000), 0xbeefu, "last");
+		hook::disarm();
+		const bool reached = hook::g_state.calls > k;
+		EXPECT_TRUE(hook::leaked(nullptr).empty()) << "allocation " << k << " failing";
+		if (!reached)
+		{
+			EXPECT_GT(result, 0);
+			break;
+		}
+		EXPECT_EQ(result, -1) << "allocation " << k << " failing";
+	}
+}
+
 // ---------------------------------------------------- bad format input
 
 // A format whose NUL is the last readable byte: the page after it is
