@@ -63,6 +63,22 @@ void *take_block(t_zone *zone, t_block *block, size_t size)
 	return payload_of(block);
 }
 
+t_zone *map_large_zone(size_t request)
+{
+	size_t length;
+	if (!mapping_length(request, &length))
+		return nullptr;
+	t_zone *zone = map_zone(length);
+	if (zone == nullptr)
+		return nullptr;
+	zone->size = length;
+	zone->type = LARGE;
+	zone->prev = nullptr;
+	push_zone(&g_state.large, zone);
+	write_header(first_block(zone), length - ZONE_HEADER_SIZE - BLOCK_HEADER_SIZE, true, zone);
+	return zone;
+}
+
 }  // namespace zu
 
 namespace {
@@ -132,17 +148,6 @@ extern "C" void *add_small(size_t size)
 extern "C" void *add_large(size_t size)
 {
 	constexpr size_t overhead = ZONE_HEADER_SIZE + BLOCK_HEADER_SIZE;
-	size_t length;
-	if (size > SIZE_MAX - overhead || !mapping_length(size + overhead, &length))
-		return nullptr;
-	t_zone *zone = map_zone(length);
-	if (zone == nullptr)
-		return nullptr;
-	zone->size = length;
-	zone->type = LARGE;
-	zone->prev = nullptr;
-	push_zone(&g_state.large, zone);
-	t_block *block = first_block(zone);
-	write_header(block, length - overhead, true, zone);
-	return payload_of(block);
+	t_zone *zone = size > SIZE_MAX - overhead ? nullptr : map_large_zone(size + overhead);
+	return zone == nullptr ? nullptr : payload_of(first_block(zone));
 }

@@ -226,6 +226,9 @@ void push_zone(t_zone **head, t_zone *zone);
 // Hands out block for size bytes, splitting off a remainder of more than
 // one header as a free block behind it.
 void *take_block(t_zone *zone, t_block *block, size_t size);
+// Maps a LARGE zone for request bytes (one page more than the whole pages
+// in it) with its one allocated block, at the head of the LARGE list.
+[[nodiscard]] t_zone *map_large_zone(size_t request);
 // Serves a rounded, nonzero request from its class.
 [[nodiscard]] void *allocate_locked(size_t size);
 

@@ -86,19 +86,12 @@ void *first_fit_aligned(t_zone_type type, size_t size, size_t alignment)
 void *large_aligned(size_t size, size_t alignment)
 {
 	constexpr size_t overhead = ZONE_HEADER_SIZE + 2 * BLOCK_HEADER_SIZE;
-	size_t length;
-	if (size > SIZE_MAX - overhead - alignment || !mapping_length(size + overhead + alignment, &length))
+	if (size > SIZE_MAX - overhead - alignment)
 		return nullptr;
-	t_zone *zone = map_zone(length);
+	t_zone *zone = map_large_zone(size + overhead + alignment);
 	if (zone == nullptr)
 		return nullptr;
-	zone->size = length;
-	zone->type = LARGE;
-	zone->prev = nullptr;
-	push_zone(&g_state.large, zone);
-	t_block *block = first_block(zone);
-	write_header(block, length - ZONE_HEADER_SIZE - BLOCK_HEADER_SIZE, true, zone);
-	const uintptr_t lowest = reinterpret_cast<uintptr_t>(zone) + ZONE_HEADER_SIZE + 2 * BLOCK_HEADER_SIZE;
+	const uintptr_t lowest = reinterpret_cast<uintptr_t>(zone) + overhead;
 	char *payload = reinterpret_cast<char *>((lowest + alignment - 1) & ~(alignment - 1));
 	write_header(block_of(payload), static_cast<size_t>(zone_end(zone) - payload), true, zone);
 	return payload;
