@@ -146,13 +146,15 @@ TEST(DropIn, AlignmentRefusals)
 	EXPECT_EQ(posix_memalign(&out, 1 << 20, huge), ENOMEM);
 	EXPECT_EQ(out, reinterpret_cast<void *>(0x1234));
 	errno = 0;
-	EXPECT_EQ(aligned_alloc(24, 16), nullptr);
+	volatile size_t not_a_power = 24;
+	EXPECT_EQ(aligned_alloc(not_a_power, 16), nullptr);
 	EXPECT_EQ(errno, EINVAL);
 	errno = 0;
 	EXPECT_EQ(aligned_alloc(64, huge), nullptr);
 	EXPECT_EQ(errno, ENOMEM);
 	// memalign takes any alignment, raised to a power of two.
-	void *p = memalign(48, 10);
+	not_a_power = 48;
+	void *p = memalign(not_a_power, 10);
 	EXPECT_TRUE(aligned(p, 64));
 	free(p);
 	EXPECT_EQ(pvalloc(huge), nullptr);
