@@ -537,10 +537,18 @@ Node **descend(Node **root, const char *key, Path &path)
 	return link;
 }
 
+// Refreshes the largest sizes from the bottom of the path up, stopping at
+// the first node whose value does not change: nothing above it can.
 void pull_path(const Path &path)
 {
 	for (int i = path.depth - 1; i >= 0; --i)
-		pull(*path.links[i]);
+	{
+		Node *node = *path.links[i];
+		const size_t before = node->largest;
+		pull(node);
+		if (node->largest == before)
+			return;
+	}
 }
 
 // Treap insertion: down to where the new node's priority belongs, then the
