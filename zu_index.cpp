@@ -185,6 +185,27 @@ struct IndexState
 
 constinit IndexState g_index{};
 
+// The links from the root down to a key, for the updates that change one
+// node and then refresh the largest sizes above it.
+struct Path
+{
+	static constexpr int kDeepest = 128;
+	Node **links[kDeepest];
+	int depth;
+};
+
+// Where find_first_fit found its block: the update that follows at once
+// (taking the block) starts from here instead of descending again. Every
+// change to a tree forgets it.
+struct FoundPath
+{
+	ZoneRecord *record;
+	const char *key;
+	Node **link;
+	Path path;
+};
+FoundPath g_found;
+
 uint64_t next_priority()
 {
 	uint64_t x = g_index.random != 0 ? g_index.random : 0x9e3779b97f4a7c15ull;
@@ -371,6 +392,7 @@ void release_tree(Node *node)
 
 void forget_zone(ZoneRecord *record)
 {
+	g_found.record = nullptr;
 	if (g_index.last_record == record)
 		g_index.last_record = nullptr;
 	ClassIndex &index = class_of(static_cast<t_zone_type>(record->type));
@@ -486,21 +508,6 @@ void drop_class(t_zone_type type)
 	return true;
 }
 
-// The lowest node of at least size bytes.
-Node *lowest_fit(Node *node, size_t size)
-{
-	while (node != nullptr && node->largest >= size)
-	{
-		if (largest_of(node->left) >= size)
-			node = node->left;
-		else if (node->size >= size)
-			return node;
-		else
-			node = node->right;
-	}
-	return nullptr;
-}
-
 // The newest zone whose largest free block has at least size bytes.
 ZoneRecord *newest_fit(ClassIndex &index, size_t size)
 {
@@ -512,14 +519,7 @@ ZoneRecord *newest_fit(ClassIndex &index, size_t size)
 	return index.slots[i - index.capacity];
 }
 
-// The links from the root down to a key, for the updates that change one
-// node and then refresh the largest sizes above it.
-struct Path
-{
-	static constexpr int kDeepest = 128;
-	Node **links[kDeepest];
-	int depth = 0;
-};
+
 
 // The link that holds key, or the null link where key would go; null when
 // the path is deeper than a Path holds (then the callers split and merge).
@@ -560,6 +560,7 @@ void pull_path(const Path &path)
 		return false;
 	*node = Node{bytes(block), block->size, block->size, nullptr, nullptr, next_priority()};
 	Path path;
+	path.depth = 0;
 	Node **link = &record->root;
 	while (*link != nullptr && (*link)->priority > node->priority && path.depth < Path::kDeepest)
 	{
@@ -571,6 +572,13 @@ void pull_path(const Path &path)
 	*link = node;
 	pull_path(path);
 	return true;
+}
+
+const Path *found_path(const ZoneRecord *record, const char *key)
+{
+	if (g_found.record == nullptr || g_found.record != record || g_found.key != key)
+		return nullptr;
+	return &g_found.path;
 }
 
 }  // namespace
@@ -622,7 +630,26 @@ t_block *find_first_fit(t_zone_type type, size_t size)
 	ZoneRecord *record = newest_fit(class_of(type), size);
 	if (record == nullptr)
 		return nullptr;
-	return reinterpret_cast<t_block *>(lowest_fit(record->root, size)->key);
+	// The lowest node of at least size bytes, remembering the way down.
+	Path &path = g_found.path;
+	path.depth = 0;
+	bool recorded = true;
+	Node **link = &record->root;
+	for (;;)
+	{
+		Node *node = *link;
+		if (largest_of(node->left) < size && node->size >= size)
+			break;
+		if (path.depth == Path::kDeepest)
+			recorded = false;
+		else
+			path.links[path.depth++] = link;
+		link = largest_of(node->left) >= size ? &node->left : &node->right;
+	}
+	g_found.record = recorded ? record : nullptr;
+	g_found.key = (*link)->key;
+	g_found.link = link;
+	return reinterpret_cast<t_block *>((*link)->key);
 }
 
 void block_freed(t_zone *zone, t_block *block)
@@ -630,6 +657,7 @@ void block_freed(t_zone *zone, t_block *block)
 	ZoneRecord *record = record_of(zone);
 	if (record == nullptr)
 		return;
+	g_found.record = nullptr;
 	if (!insert_node(record, block))
 	{
 		drop_class(zone->type);
@@ -643,8 +671,11 @@ void block_taken(t_zone *zone, t_block *block)
 	ZoneRecord *record = record_of(zone);
 	if (record == nullptr)
 		return;
-	Path path;
-	Node **link = descend(&record->root, bytes(block), path);
+	Path local;
+	const Path *found = found_path(record, bytes(block));
+	Node **link = found != nullptr ? g_found.link : descend(&record->root, bytes(block), local);
+	const Path &path = found != nullptr ? *found : local;
+	g_found.record = nullptr;
 	if (link == nullptr)
 	{
 		Node *below;
@@ -676,8 +707,11 @@ void block_moved(t_zone *zone, t_block *from, t_block *to)
 	ZoneRecord *record = record_of(zone);
 	if (record == nullptr)
 		return;
-	Path path;
-	Node **link = descend(&record->root, bytes(from), path);
+	Path local;
+	const Path *found = found_path(record, bytes(from));
+	Node **link = found != nullptr ? g_found.link : descend(&record->root, bytes(from), local);
+	const Path &path = found != nullptr ? *found : local;
+	g_found.record = nullptr;
 	if (link == nullptr || *link == nullptr)
 	{
 		// Not found on a short path: do it the long way.
@@ -715,6 +749,7 @@ void rebuild_zone(t_zone *zone)
 	ZoneRecord *record = record_of(zone);
 	if (record == nullptr)
 		return;
+	g_found.record = nullptr;
 	Node *root;
 	if (!read_free_blocks(zone, &root))
 	{
