@@ -189,8 +189,23 @@ public:
 	}
 	MutexGuard(const MutexGuard &) = delete;
 	MutexGuard &operator=(const MutexGuard &) = delete;
+	// A holder keeps the lock for a short while, so a contender spins a
+	// little before it sleeps in the kernel: sleeping makes every release
+	// a wake-up call and the threads queue behind one another.
 	void lock()
 	{
+		for (int spin = 0; spin < kSpins; ++spin)
+		{
+			// Reads only (glibc's lock word) until the lock looks free, so
+			// waiting does not take the cache line from the holder.
+			if (__atomic_load_n(&mutex_.__data.__lock, __ATOMIC_RELAXED) == 0
+				&& pthread_mutex_trylock(&mutex_) == 0)
+			{
+				held_ = true;
+				return;
+			}
+			__builtin_ia32_pause();
+		}
 		pthread_mutex_lock(&mutex_);
 		held_ = true;
 	}
@@ -201,6 +216,7 @@ public:
 	}
 
 private:
+	static constexpr int kSpins = 1000;
 	pthread_mutex_t &mutex_;
 	bool held_ = false;
 };
