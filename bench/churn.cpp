@@ -1,0 +1,193 @@
+// bench_churn: keeps a set of live blocks and, each step, frees a random
+// one and allocates a new one of a random size in its place: the steady
+// state of a long-running program's heap. With --threads T the blocks are
+// split into T sets, each churned by a thread of its own, and the figure is
+// the throughput of them all together.
+//
+// A run stops after --steps steps or once --budget-ms milliseconds have
+// passed, whichever comes first, so a slow allocator is measured over
+// fewer steps instead of running for ever. The set is filled before the
+// clock starts. Prints one line of name=value fields: the pairs done, the
+// nanoseconds of wall time per malloc+free pair, failed allocations and
+// the peak resident size.
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "driver_common.h"
+
+namespace {
+
+struct Settings
+{
+	uint64_t live = 10000;
+	uint64_t min = 16;
+	uint64_t max = 64;
+	uint64_t threads = 1;
+	uint64_t steps = 1000000;
+	uint64_t budget_ms = 1000;
+	uint64_t seed = 1;
+};
+
+// One set of live blocks and the generator that churns it.
+class Worker
+{
+public:
+	Worker(const Settings &settings, uint64_t live, uint64_t steps, uint64_t seed)
+		: settings_(settings), live_(live), steps_(steps), random_(seed)
+	{
+	}
+
+	// Allocates the set; not timed. The slot array is a block of the
+	// allocator under test like any other.
+	void fill()
+	{
+		slots_ = static_cast<void **>(malloc(live_ * sizeof(void *)));
+		if (slots_ == nullptr)
+		{
+			live_ = 0;
+			++failed_;
+			return;
+		}
+		for (uint64_t i = 0; i < live_; ++i)
+			slots_[i] = allocate(i);
+	}
+
+	void run(uint64_t deadline_ns)
+	{
+		uint64_t step = 0;
+		for (; step < steps_ && live_ != 0; ++step)
+		{
+			// The clock is read every 32 steps: often enough that a slow
+			// allocator overshoots its budget by little, rarely enough
+			// that it costs a fast one next to nothing.
+			if ((step & 31) == 0 && zu_bench::now_ns() >= deadline_ns)
+				break;
+			const uint64_t victim = random_.below(live_);
+			free(slots_[victim]);
+			slots_[victim] = allocate(step);
+		}
+		pairs_ = step;
+	}
+
+	// Not timed.
+	void release()
+	{
+		for (uint64_t i = 0; i < live_; ++i)
+			free(slots_[i]);
+		free(slots_);
+	}
+
+	uint64_t pairs() const { return pairs_; }
+	uint64_t failed() const { return failed_; }
+
+private:
+	// Every block gets one word written, as a program would: the page it
+	// lands on is touched, and the store cannot be optimised away.
+	void *allocate(uint64_t stamp)
+	{
+		void *block = malloc(random_.between(settings_.min, settings_.max));
+		if (block == nullptr)
+			++failed_;
+		else
+			*static_cast<uint64_t *>(block) = stamp;
+		zu_bench::keep(block);
+		return block;
+	}
+
+	const Settings &settings_;
+	uint64_t live_;
+	uint64_t steps_;
+	zu_bench::Random random_;
+	void **slots_ = nullptr;
+	uint64_t pairs_ = 0;
+	uint64_t failed_ = 0;
+};
+
+// The whole churn with one thread: run in the main thread, so the
+// allocator sees a process that never went multi-threaded. Returns the
+// nanoseconds of the timed part.
+uint64_t churn_single(Worker &worker, uint64_t budget_ns)
+{
+	worker.fill();
+	const uint64_t start = zu_bench::now_ns();
+	worker.run(start + budget_ns);
+	const uint64_t elapsed = zu_bench::now_ns() - start;
+	worker.release();
+	return elapsed;
+}
+
+// Every thread fills its own set, then all start together on a signal and
+// the wall time runs until the last one is done.
+uint64_t churn_threads(std::vector<Worker> &workers, uint64_t budget_ns)
+{
+	std::atomic<size_t> filled{0};
+	std::atomic<bool> go{false};
+	std::atomic<uint64_t> deadline{0};
+	std::atomic<uint64_t> last_done{0};
+	std::vector<std::thread> threads;
+	threads.reserve(workers.size());
+	for (Worker &worker : workers)
+		threads.emplace_back([&worker, &filled, &go, &deadline, &last_done] {
+			worker.fill();
+			filled.fetch_add(1);
+			while (!go.load(std::memory_order_acquire))
+				std::this_thread::yield();
+			worker.run(deadline.load());
+			const uint64_t done = zu_bench::now_ns();
+			uint64_t seen = last_done.load();
+			while (seen < done && !last_done.compare_exchange_weak(seen, done))
+			{
+			}
+			worker.release();
+		});
+	while (filled.load() < workers.size())
+		std::this_thread::yield();
+	const uint64_t start = zu_bench::now_ns();
+	deadline.store(start + budget_ns);
+	go.store(true, std::memory_order_release);
+	for (std::thread &thread : threads)
+		thread.join();
+	return last_done.load() - start;
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+	Settings settings;
+	const zu_bench::Option options[] = {
+		{"live", &settings.live}, {"min", &settings.min}, {"max", &settings.max},
+		{"threads", &settings.threads}, {"steps", &settings.steps},
+		{"budget-ms", &settings.budget_ms}, {"seed", &settings.seed},
+	};
+	// Every block holds at least the 8-byte word that each step writes.
+	if (!zu_bench::parse_options(argc, argv, options) || settings.min < 8 || settings.max < settings.min
+		|| settings.threads == 0 || settings.live < settings.threads)
+		return zu_bench::usage(argv[0], options);
+
+	const uint64_t threads = settings.threads;
+	const uint64_t budget_ns = settings.budget_ms * 1000000ULL;
+	std::vector<Worker> workers;
+	workers.reserve(threads);
+	for (uint64_t t = 0; t < threads; ++t)
+	{
+		const uint64_t live = settings.live / threads + (t < settings.live % threads ? 1 : 0);
+		workers.emplace_back(settings, live, settings.steps / threads, settings.seed * 1000 + t);
+	}
+	const uint64_t elapsed = threads == 1 ? churn_single(workers[0], budget_ns)
+	                                      : churn_threads(workers, budget_ns);
+
+	uint64_t pairs = 0;
+	uint64_t failed = 0;
+	for (const Worker &worker : workers)
+	{
+		pairs += worker.pairs();
+		failed += worker.failed();
+	}
+	std::printf("pairs=%llu ns_per_pair=%.1f failed=%llu peak_rss_kib=%ld\n",
+		static_cast<unsigned long long>(pairs),
+		pairs != 0 ? static_cast<double>(elapsed) / static_cast<double>(pairs) : 0.0,
+		static_cast<unsigned long long>(failed), zu_bench::peak_rss_kib());
+	return 0;
+}

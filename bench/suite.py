@@ -1,0 +1,782 @@
+#!/usr/bin/env python3
+"""The benchmark suite's harness: runs every workload under every allocator
+and writes the results.
+
+Each allocator is loaded the same way, with LD_PRELOAD (the C library's by
+loading nothing). Every run is a process of its own; for each workload the
+allocators take turns (one warm-up run each, then A B C ... A B C ...), so a
+drift of the machine during the suite spreads over all of them alike. The
+figures are medians over the counted runs, with the ratio of each
+allocator's median to the C library's.
+
+Writes into the output directory: results.json (every run), results.md
+(the tables and the machine) and churn.svg (bench/plot.py). With
+--publish, it also puts results.md and the plot into docs/benchmarks.md,
+between its results markers. Uses the standard library only and installs
+nothing: an allocator or a program that is not there is skipped with a
+message.
+"""
+
+import argparse
+import datetime
+import json
+import os
+import platform
+import random
+import re
+import shutil
+import signal
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+import plot
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SOURCE_DIR = os.path.dirname(HERE)
+DOCS = os.path.join(SOURCE_DIR, "docs", "benchmarks.md")
+DOCS_PLOT = os.path.join(SOURCE_DIR, "docs", "benchmarks-churn.svg")
+BEGIN_MARK = "<!-- results:begin -->"
+END_MARK = "<!-- results:end -->"
+
+BASELINE = "glibc"
+# name, shared object (a soname that the dynamic linker's cache knows, or a
+# path), Debian package that ships it.
+SYSTEM_ALLOCATORS = [
+    ("jemalloc", "libjemalloc.so.2", "libjemalloc2"),
+    ("tcmalloc", "libtcmalloc_minimal.so.4", "libtcmalloc-minimal4"),
+    ("mimalloc", "libmimalloc.so.2", "libmimalloc2.0"),
+]
+OURS = "zu_malloc"
+
+LIVE_COUNTS = [100, 1000, 10000, 100000]
+SIZE_RANGES = [(16, 64), (65, 4096), (16, 65536)]
+THREADS = 4
+# A churn run stops after CHURN_STEPS steps or CHURN_BUDGET_MS of churning,
+# whichever comes first: the fast allocators do every step, a slow one as
+# many as fit in the budget.
+CHURN_STEPS = 1000000
+CHURN_BUDGET_MS = 400
+REALLOC_BUFFERS = 10000
+REALLOC_TARGET = 65536
+REALLOC_STEP = (64, 1024)
+REALLOC_BUDGET_MS = 10000
+DUMP_BLOCKS = 10000
+DUMP_SIZES = (16, 256)
+SORT_BYTES = 50 * 1024 * 1024
+C_FUNCTIONS = 300
+C_LINES = 30000
+GIT_DIRECTORIES = 30
+GIT_FILES_PER_DIRECTORY = 100
+RUN_TIMEOUT = 180.0           # seconds; a run past it is stopped and the rest skipped
+MICRO_MIN_TIME = "0.1"        # seconds per micro-benchmark
+
+PYTHON_SCRIPT = """\
+# Builds and drops large dicts and lists of small objects.
+for round in range(4):
+    table = {i: (i, str(i)) for i in range(200000)}
+    rows = [[i, float(i), str(i)] for i in range(200000)]
+    index = {row[2]: row for row in rows}
+    total = sum(len(value[1]) for value in table.values()) + len(index)
+    del table, rows, index
+print(total)
+"""
+
+# libzu micro-benchmarks, each beside its standard peer: label, ours, theirs.
+MICRO_PAIRS = [
+    ("format a mixed line into memory", "zu_format_mixed", "snprintf_mixed"),
+    ("format and write to /dev/null", "zu_printf_devnull", "dprintf_devnull"),
+    ("sort ints: zu_naive_bubblesort_int_asc / std::sort", "zu_bubblesort_int", "std_sort_int"),
+    ("sort unsigned: zu_naive_radixsort / std::sort", "zu_radixsort_uint", "std_sort_uint"),
+    ("hash map: insert N keys", "zu_hashmap_insert", "std_unordered_map_insert"),
+    ("hash map: look up N keys", "zu_hashmap_lookup", "std_unordered_map_lookup"),
+]
+
+
+def say(text):
+    print(text, flush=True)
+
+
+# ----------------------------------------------------------------- machine
+
+def read_file(path):
+    try:
+        with open(path, encoding="utf-8", errors="replace") as handle:
+            return handle.read()
+    except OSError:
+        return ""
+
+
+def package_version(package):
+    try:
+        result = subprocess.run(["dpkg-query", "-W", "-f", "${Version}", package],
+                                capture_output=True, text=True, check=False)
+    except OSError:
+        return None
+    return result.stdout.strip() or None
+
+
+def cmake_cache_value(build_dir, name):
+    match = re.search(rf"^{name}:[A-Z]+=(.*)$", read_file(os.path.join(build_dir, "CMakeCache.txt")), re.M)
+    return match.group(1) if match else None
+
+
+def source_revision():
+    try:
+        result = subprocess.run(["git", "-C", SOURCE_DIR, "describe", "--always", "--dirty"],
+                                capture_output=True, text=True, check=False)
+    except OSError:
+        return None
+    return result.stdout.strip() or None
+
+
+def describe_machine(build_dir):
+    cpu = re.search(r"^model name\s*:\s*(.*)$", read_file("/proc/cpuinfo"), re.M)
+    memory = re.search(r"^MemTotal:\s*(\d+) kB", read_file("/proc/meminfo"), re.M)
+    distro = re.search(r'^PRETTY_NAME="?([^"\n]*)"?', read_file("/etc/os-release"), re.M)
+    compiler = cmake_cache_value(build_dir, "CMAKE_CXX_COMPILER")
+    compiler_version = None
+    if compiler:
+        try:
+            compiler_version = subprocess.run([compiler, "--version"], capture_output=True, text=True,
+                                              check=False).stdout.splitlines()[0]
+        except (OSError, IndexError):
+            pass
+    return {
+        "date": datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC"),
+        "cores": len(os.sched_getaffinity(0)),
+        "cpu": cpu.group(1).strip() if cpu else "unknown",
+        "memory_gib": round(int(memory.group(1)) / 1048576, 1) if memory else None,
+        "kernel": platform.release(),
+        "distro": distro.group(1) if distro else "unknown",
+        "compiler": compiler_version,
+        "build_type": cmake_cache_value(build_dir, "CMAKE_BUILD_TYPE"),
+        "revision": source_revision(),
+        "glibc": package_version("libc6") or platform.libc_ver()[1],
+        "load": " ".join(f"{x:.2f}" for x in os.getloadavg()),
+    }
+
+
+# -------------------------------------------------------------- allocators
+
+def dynamic_linker_cache():
+    """soname -> path of the x86-64 libraries that ldconfig knows."""
+    try:
+        text = subprocess.run(["ldconfig", "-p"], capture_output=True, text=True, check=False).stdout
+    except OSError:
+        return {}
+    found = {}
+    for line in text.splitlines():
+        match = re.match(r"\s*(\S+) \(([^)]*)\) => (\S+)", line)
+        if match and "x86-64" in match.group(2):
+            found.setdefault(match.group(1), match.group(3))
+    return found
+
+
+def find_allocators(build_dir, wanted):
+    cache = dynamic_linker_cache()
+    allocators = [{"name": BASELINE, "preload": None, "version": package_version("libc6")}]
+    for name, soname, package in SYSTEM_ALLOCATORS:
+        path = cache.get(soname)
+        if path is None:
+            for directory in ("/usr/lib/x86_64-linux-gnu", "/lib/x86_64-linux-gnu", "/usr/lib", "/usr/local/lib"):
+                if os.path.exists(os.path.join(directory, soname)):
+                    path = os.path.join(directory, soname)
+                    break
+        if path is None:
+            say(f"skipping {name}: {soname} is not installed (Debian package {package})")
+            continue
+        allocators.append({"name": name, "preload": path, "version": package_version(package)})
+    ours = os.path.join(build_dir, "libzu_malloc.so")
+    if os.path.exists(ours):
+        allocators.append({"name": OURS, "preload": os.path.abspath(ours), "version": "this build"})
+    else:
+        say(f"skipping {OURS}: {ours} is not built")
+    if wanted:
+        allocators = [a for a in allocators if a["name"] in wanted or a["name"] == BASELINE]
+    return allocators
+
+
+# --------------------------------------------------------------- one run
+
+def run_process(argv, env, cwd, timeout):
+    """Runs argv to its end; returns (exit code, or None when it was stopped
+    at the time-out, its stdout, its stderr)."""
+    with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+        process = subprocess.Popen(argv, env=env, cwd=cwd, stdin=subprocess.DEVNULL, stdout=out,
+                                   stderr=err, start_new_session=True)
+        try:
+            code = process.wait(timeout)
+        except subprocess.TimeoutExpired:
+            os.killpg(process.pid, signal.SIGKILL)
+            process.wait()
+            code = None
+        out.seek(0)
+        err.seek(0)
+        return code, out.read().decode(errors="replace"), err.read().decode(errors="replace")
+
+
+def parse_fields(text):
+    fields = {}
+    for token in text.split():
+        name, _, value = token.partition("=")
+        try:
+            fields[name] = float(value)
+        except ValueError:
+            pass
+    return fields
+
+
+def child_environment(extra):
+    """The environment of a run, without LD_PRELOAD: bench_spawn sets that
+    in the measured program alone."""
+    env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+    env.update(extra)
+    return env
+
+
+class Workload:
+    """One row of a table: commands to run per allocator, and how to read a
+    run's figure. A driver prints name=value fields, of which `metric` is
+    the figure; a program's figure is its wall time, summed over its
+    commands."""
+
+    def __init__(self, group, label, commands, metric=None, unit="s", params=None, prepare=None,
+                 only=None, env=None, cwd=None):
+        self.group = group
+        self.label = label
+        self.commands = commands      # list of argv lists
+        self.metric = metric          # driver field, or None for wall seconds
+        self.unit = unit
+        self.params = params or {}
+        self.prepare = prepare        # called before every run, not timed
+        self.only = only              # allocator names this workload is for
+        self.env = env or {}
+        self.cwd = cwd
+
+    def run(self, spawn, allocator, scratch):
+        """One run: (figure, peak KiB, driver fields) or raises RuntimeError.
+        Every command goes through bench_spawn, which reports its wall time
+        and peak resident size."""
+        if self.prepare:
+            self.prepare()
+        env = child_environment(self.env)
+        report = os.path.join(scratch, "spawn-report.txt")
+        preload = ["--preload", allocator["preload"]] if allocator["preload"] else []
+        total = 0.0
+        peak = 0
+        fields = {}
+        for argv in self.commands:
+            code, out, err = run_process([spawn, *preload, "--report", report, "--", *argv], env, self.cwd,
+                                         RUN_TIMEOUT)
+            if code is None:
+                raise RuntimeError(f"stopped after {RUN_TIMEOUT:.0f} s")
+            if code != 0:
+                raise RuntimeError(f"exit status {code}: {err.strip()[-300:]}")
+            with open(report, encoding="ascii") as handle:
+                measured = parse_fields(handle.read())
+            total += measured["seconds"]
+            peak = max(peak, int(measured["peak_rss_kib"]))
+            fields.update(parse_fields(out))
+        if self.metric is None:
+            return total, peak, fields
+        if self.metric not in fields:
+            raise RuntimeError(f"no {self.metric} in the output")
+        return fields[self.metric], peak, fields
+
+
+def run_workload(workload, allocators, runs, warmup, spawn, scratch):
+    chosen = [a for a in allocators if workload.only is None or a["name"] in workload.only]
+    if not chosen:
+        say(f"  {workload.label}: skipped, it needs {', '.join(sorted(workload.only))}")
+        return None
+    results = {a["name"]: {"runs": [], "rss_kib": [], "fields": [], "error": None} for a in chosen}
+    rounds = (["warm-up"] if warmup else []) + list(range(runs))
+    for round_ in rounds:
+        for allocator in chosen:
+            entry = results[allocator["name"]]
+            if entry["error"]:
+                continue
+            try:
+                value, rss, fields = workload.run(spawn, allocator, scratch)
+            except RuntimeError as error:
+                entry["error"] = str(error)
+                say(f"    {allocator['name']}: {error}")
+                continue
+            if round_ != "warm-up":
+                entry["runs"].append(value)
+                entry["rss_kib"].append(rss)
+                entry["fields"].append(fields)
+    for entry in results.values():
+        if entry["runs"]:
+            entry["median"] = statistics.median(entry["runs"])
+            entry["rss_median_kib"] = statistics.median(entry["rss_kib"])
+            names = {name for fields in entry["fields"] for name in fields}
+            for name in sorted(names - {workload.metric, "peak_rss_kib"}):
+                values = [f[name] for f in entry["fields"] if name in f]
+                entry[name] = statistics.median(values)
+    line = "  ".join(f"{name} {format_value(e.get('median'), workload.unit)}" for name, e in results.items())
+    say(f"  {workload.label}: {line}")
+    return {"group": workload.group, "label": workload.label, "unit": workload.unit,
+            "params": workload.params, "results": results}
+
+
+# -------------------------------------------------------------- workloads
+
+def driver(build_dir, name):
+    return os.path.join(build_dir, "bench", name)
+
+
+def size_label(sizes):
+    return f"{sizes[0]}-{sizes[1]}"
+
+
+def churn_workloads(build_dir, threads):
+    group = "churn" if threads == 1 else "threads"
+    workloads = []
+    for sizes in SIZE_RANGES:
+        for live in LIVE_COUNTS:
+            argv = [driver(build_dir, "bench_churn"), "--live", str(live), "--min", str(sizes[0]),
+                    "--max", str(sizes[1]), "--threads", str(threads), "--steps", str(CHURN_STEPS),
+                    "--budget-ms", str(CHURN_BUDGET_MS)]
+            workloads.append(Workload(group, f"{group} N={live} sizes {size_label(sizes)}", [argv],
+                                      metric="ns_per_pair", unit="ns",
+                                      params={"live": live, "sizes": size_label(sizes), "threads": threads}))
+    return workloads
+
+
+def realloc_workload(build_dir):
+    argv = [driver(build_dir, "bench_realloc"), "--buffers", str(REALLOC_BUFFERS), "--target",
+            str(REALLOC_TARGET), "--min-step", str(REALLOC_STEP[0]), "--max-step", str(REALLOC_STEP[1]),
+            "--budget-ms", str(REALLOC_BUDGET_MS)]
+    return Workload("realloc", f"{format_count(REALLOC_BUFFERS)} buffers grown to {REALLOC_TARGET // 1024} KiB",
+                    [argv], metric="ns_per_realloc", unit="ns")
+
+
+def dump_workload(build_dir, scratch):
+    argv = [driver(build_dir, "bench_zone_dump"), "--blocks", str(DUMP_BLOCKS), "--min", str(DUMP_SIZES[0]),
+            "--max", str(DUMP_SIZES[1]), "--out", os.path.join(scratch, "dump.txt")]
+    return Workload("dump", f"zone dump of {format_count(DUMP_BLOCKS)} blocks", [argv], metric="seconds", unit="s",
+                    only={OURS})
+
+
+def write_sort_input(path):
+    generator = random.Random(3)
+    alphabet = b"abcdefghijklmnopqrstuvwxyz0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ"
+    table = bytes(alphabet[i % len(alphabet)] for i in range(256))
+    written = 0
+    with open(path, "wb") as out:
+        while written < SORT_BYTES:
+            raw = generator.randbytes(1 << 20).translate(table)
+            lines = []
+            position = 0
+            while position < len(raw):
+                length = generator.randint(8, 80)
+                lines.append(raw[position:position + length])
+                position += length
+            chunk = b"\n".join(lines) + b"\n"
+            chunk = chunk[:SORT_BYTES - written]
+            if not chunk.endswith(b"\n"):
+                chunk = chunk[:-1] + b"\n"
+            out.write(chunk)
+            written += len(chunk)
+
+
+def write_c_source(path):
+    """About C_LINES lines: C_FUNCTIONS small functions for the optimiser,
+    then a large table of structures for the front end."""
+    generator = random.Random(5)
+    lines = ["#include <stddef.h>", "", "struct entry { const char *name; int id; double weight; };", ""]
+    for f in range(C_FUNCTIONS):
+        lines += [f"int fn{f}(int x, int y)", "{",
+                  f"\tint t = x * {generator.randint(2, 99)} + y;",
+                  f"\tif (t > {generator.randint(10, 9999)})",
+                  f"\t\tt -= y << {generator.randint(1, 7)};",
+                  f"\treturn t ^ {generator.randint(1, 1 << 20)};", "}"]
+    lines.append("const struct entry entries[] = {")
+    entry = 0
+    while len(lines) < C_LINES - 1:
+        lines.append(f'\t{{ "entry_{entry}_{generator.getrandbits(30):x}", {generator.getrandbits(30)}, '
+                     f'{generator.random():.6f} }},')
+        entry += 1
+    lines.append("};")
+    with open(path, "w", encoding="ascii") as out:
+        out.write("\n".join(lines) + "\n")
+
+
+def write_file_tree(root):
+    generator = random.Random(9)
+    for d in range(GIT_DIRECTORIES):
+        directory = os.path.join(root, f"dir{d:02}")
+        os.makedirs(directory)
+        for f in range(GIT_FILES_PER_DIRECTORY):
+            with open(os.path.join(directory, f"file{f:03}.txt"), "w", encoding="ascii") as out:
+                out.write("".join(f"line {k} {generator.getrandbits(64):016x}\n"
+                                  for k in range(generator.randint(5, 60))))
+
+
+def real_python():
+    """The interpreter itself, not a wrapper script around it, so that the
+    preloaded allocator serves the interpreter."""
+    for candidate in ("/usr/bin/python3", shutil.which("python3")):
+        if candidate and os.path.exists(candidate):
+            path = os.path.realpath(candidate)
+            with open(path, "rb") as handle:
+                if handle.read(4) == b"\x7fELF":
+                    return path
+    return None
+
+
+def python_workload(python, scratch, env):
+    script = os.path.join(scratch, "dicts.py")
+    with open(script, "w", encoding="ascii") as out:
+        out.write(PYTHON_SCRIPT)
+    return Workload("programs", "python3: build and drop dicts and lists", [[python, script]], env=env)
+
+
+def sort_workload(sort, scratch, env):
+    lines = os.path.join(scratch, "lines.txt")
+    write_sort_input(lines)
+    return Workload("programs", f"sort: {SORT_BYTES // 1048576} MB of random lines",
+                    [[sort, "-o", os.path.join(scratch, "sorted.txt"), lines]], env=env)
+
+
+def gcc_workload(gcc, scratch, env):
+    source = os.path.join(scratch, "big.c")
+    write_c_source(source)
+    return Workload("programs", f"gcc -O2 -c: {C_LINES // 1000}k-line C file",
+                    [[gcc, "-O2", "-c", source, "-o", os.path.join(scratch, "big.o")]], env=env)
+
+
+def git_workload(git, scratch, env):
+    """A fresh repository each run: the harness removes .git before it."""
+    tree = os.path.join(scratch, "tree")
+    write_file_tree(tree)
+    git_env = dict(env, GIT_CONFIG_GLOBAL="/dev/null", GIT_CONFIG_NOSYSTEM="1",
+                   GIT_AUTHOR_NAME="bench", GIT_AUTHOR_EMAIL="bench@localhost",
+                   GIT_COMMITTER_NAME="bench", GIT_COMMITTER_EMAIL="bench@localhost")
+    commands = [[git, "init", "-q"], [git, "add", "-A"],
+                [git, "-c", "gc.auto=0", "commit", "-q", "-m", "snapshot"]]
+    return Workload("programs", f"git: init, add and commit {GIT_DIRECTORIES * GIT_FILES_PER_DIRECTORY} files",
+                    commands, env=git_env, cwd=tree,
+                    prepare=lambda: shutil.rmtree(os.path.join(tree, ".git"), ignore_errors=True))
+
+
+def program_workloads(scratch):
+    """The real programs, each with its input made once in scratch. Every
+    one runs in the C locale, so that the figures do not depend on the
+    machine's locale settings."""
+    env = {"LC_ALL": "C"}
+    programs = [("python3", real_python(), python_workload), ("sort", shutil.which("sort"), sort_workload),
+                ("gcc", shutil.which("gcc"), gcc_workload), ("git", shutil.which("git"), git_workload)]
+    workloads = []
+    for name, path, make in programs:
+        if path is None:
+            say(f"skipping the {name} workload: {name} is not installed")
+        else:
+            workloads.append(make(path, scratch, env))
+    return workloads
+
+
+# ------------------------------------------------------- micro-benchmarks
+
+def run_micro(build_dir, scratch):
+    program = driver(build_dir, "bench_libzu")
+    if not os.path.exists(program):
+        say("skipping the libzu micro-benchmarks: bench_libzu is not built (Google Benchmark missing?)")
+        return []
+    out = os.path.join(scratch, "micro.json")
+    code, _, err = run_process([program, f"--benchmark_min_time={MICRO_MIN_TIME}", f"--benchmark_out={out}",
+                                "--benchmark_out_format=json"], child_environment({}), None, RUN_TIMEOUT)
+    if code != 0:
+        say(f"the libzu micro-benchmarks failed ({'time-out' if code is None else f'status {code}'}): "
+            f"{err.strip()[-300:]}")
+        return []
+    with open(out, encoding="utf-8") as handle:
+        return [{"name": b["name"], "ns": b["cpu_time"] * {"ns": 1, "us": 1e3, "ms": 1e6, "s": 1e9}[b["time_unit"]]}
+                for b in json.load(handle)["benchmarks"] if b.get("run_type", "iteration") == "iteration"]
+
+
+# ----------------------------------------------------------------- tables
+
+def format_value(value, unit):
+    if value is None:
+        return "—"
+    if unit == "ns":
+        for scale, name in ((1e9, "s"), (1e6, "ms"), (1e3, "µs")):
+            if value >= scale:
+                return f"{value / scale:.3g} {name}"
+        return f"{value:.3g} ns"
+    if value < 1:
+        return f"{value * 1000:.3g} ms"
+    return f"{value:.3g} s"
+
+
+def format_count(count):
+    return f"{count:,.0f}".replace(",", " ")
+
+
+def format_ratio(ratio):
+    if ratio >= 100:
+        return f"{format_count(ratio)}×"
+    return f"{ratio:.2f}×" if ratio < 10 else f"{ratio:.1f}×"
+
+
+def format_kib(kib):
+    if kib is None:
+        return "—"
+    if kib >= 1048576:
+        return f"{kib / 1048576:.2f} GiB"
+    if kib >= 1024:
+        return f"{kib / 1024:.3g} MiB"
+    return f"{kib:.0f} KiB"
+
+
+def time_cell(workload, name):
+    """median (ratio to the baseline), for one allocator on one workload."""
+    entry = workload["results"].get(name, {})
+    baseline = workload["results"].get(BASELINE, {})
+    if entry.get("median") is None:
+        return f"failed: {entry['error']}" if entry.get("error") else "—"
+    text = format_value(entry["median"], workload["unit"])
+    if baseline.get("median"):
+        text += f" ({format_ratio(entry['median'] / baseline['median'])})"
+    if entry.get("failed"):
+        text += f", {format_count(entry['failed'])} failed"
+    return text
+
+
+def realloc_cell(workload, name):
+    """A run that the budget cut short is set against the baseline over the
+    same calls: both times at the last power-of-two checkpoint that it
+    reached."""
+    entry = workload["results"].get(name, {})
+    baseline = workload["results"].get(BASELINE, {})
+    if entry.get("median") is None or entry.get("complete", 1) >= 1:
+        return time_cell(workload, name)
+    checkpoints = sorted((int(key[len("ns_at_"):]), value) for key, value in entry.items()
+                         if key.startswith("ns_at_"))
+    if not checkpoints:
+        return time_cell(workload, name) + " †"
+    calls, ns = checkpoints[-1]
+    text = f"{format_value(ns / calls, 'ns')} over the first {format_count(calls)} calls"
+    if baseline.get(f"ns_at_{calls}"):
+        text += f" ({format_ratio(ns / baseline[f'ns_at_{calls}'])} {BASELINE} over the same calls)"
+    return text + " †"
+
+
+def rss_cell(entry):
+    cut_short = entry.get("complete", 1) < 1
+    return format_kib(entry.get("rss_median_kib")) + (" †" if cut_short else "")
+
+
+def table(header, rows):
+    lines = ["| " + " | ".join(header) + " |", "|" + "|".join("---" for _ in header) + "|"]
+    lines += ["| " + " | ".join(row) + " |" for row in rows]
+    return "\n".join(lines)
+
+
+def group_tables(workloads, group, names, key_columns, key_values, cell=time_cell):
+    """A time table and a peak-RSS table over the workloads of one group."""
+    rows, rss_rows = [], []
+    for workload in (w for w in workloads if w["group"] == group):
+        keys = key_values(workload)
+        rows.append(keys + [cell(workload, name) for name in names])
+        rss_rows.append(keys + [rss_cell(workload["results"].get(name, {})) for name in names])
+    if not rows:
+        return None, None
+    return table(key_columns + names, rows), table(key_columns + names, rss_rows)
+
+
+def machine_lines(machine, allocators):
+    versions = ", ".join(f"{a['name']} {a['version'] or '?'}" for a in allocators)
+    return [
+        f"- Date: {machine['date']}",
+        f"- Machine: {machine['cores']} cores, {machine['cpu']}, {machine['memory_gib']} GiB of memory",
+        f"- System: {machine['distro']}, Linux {machine['kernel']}, glibc {machine['glibc']}",
+        f"- Build: {machine['compiler'] or '?'}, {machine['build_type'] or '?'}, "
+        f"sources at {machine.get('revision') or '?'}",
+        f"- Load average when the suite started: {machine.get('load', '?')}",
+        f"- Allocators: {versions}",
+    ]
+
+
+def render_markdown(data, image):
+    names = [a["name"] for a in data["allocators"]]
+    workloads = data["workloads"]
+    duration = [f"- The whole suite took {data['seconds'] / 60:.1f} minutes."] if data.get("seconds") else []
+    parts = ["## Results", ""] + machine_lines(data["machine"], data["allocators"]) + duration + [
+        "",
+        f"Medians of {data['runs']} runs{' after one warm-up run' if data['warmup'] else ''}, the allocators "
+        f"taking turns; in brackets the ratio "
+        f"to the C library's allocator ({BASELINE}); below 1× is faster.", ""]
+
+    def churn_keys(w):
+        return [format_count(w["params"]["live"]), w["params"]["sizes"]]
+
+    for group, title in (("churn", "Churn, one thread: time per malloc+free pair"),
+                         (f"threads", f"Churn, {THREADS} threads on their own blocks: wall time per pair, "
+                                      f"all threads together")):
+        times, rss = group_tables(workloads, group, names, ["N", "sizes"], churn_keys)
+        if times:
+            parts += [f"### {title}", "", times, "", "Peak resident size:", "", rss, ""]
+    if any(w["group"] == "churn" for w in workloads):
+        parts += [f"![ns per pair against N, one thread, log-log]({image})", ""]
+
+    times, rss = group_tables(workloads, "realloc", names, ["workload"], lambda w: [w["label"]], realloc_cell)
+    if times:
+        parts += ["### Realloc growth: time per realloc call", "",
+                  f"Steps of {REALLOC_STEP[0]} to {REALLOC_STEP[1]} bytes, the buffers taking turns.", "",
+                  times, "", "Peak resident size:", "", rss, ""]
+        if "†" in times:
+            parts += [f"† The {REALLOC_BUDGET_MS / 1000:g} s budget ran out before every buffer had reached "
+                      f"{REALLOC_TARGET // 1024} KiB; the figure covers the calls done, the first and smallest "
+                      f"steps only, and the peak resident size is that of a heap still growing.", ""]
+
+    times, rss = group_tables(workloads, "programs", names, ["program"], lambda w: [w["label"]])
+    if times:
+        parts += ["### Real programs: wall time", "", times, "", "Peak resident size (the program and the "
+                  "processes it waited for):", "", rss, ""]
+
+    dumps = [w for w in workloads if w["group"] == "dump"]
+    for workload in dumps:
+        entry = workload["results"].get(OURS, {})
+        if entry.get("median") is not None:
+            rate = entry.get("bytes", 0) / entry["median"] / 1e6
+            parts += ["### Zone dump (zu_malloc only)", "",
+                      table(["workload", "seconds", "bytes written", "MB/s"],
+                            [[f"show_alloc_mem_ex(true), {format_count(DUMP_BLOCKS)} live blocks of "
+                              f"{DUMP_SIZES[0]}-{DUMP_SIZES[1]} bytes, to a file",
+                              f"{entry['median']:.3g}", format_count(entry.get("bytes", 0)), f"{rate:.3g}"]]),
+                      ""]
+        elif entry.get("error"):
+            parts += ["### Zone dump (zu_malloc only)", "", f"failed: {entry['error']}", ""]
+
+    micro = data.get("micro") or []
+    if micro:
+        by_name = {m["name"]: m["ns"] for m in micro}
+        rows = []
+        for label, ours, theirs in MICRO_PAIRS:
+            for name in sorted((n for n in by_name if n == ours or n.startswith(ours + "/")),
+                               key=lambda n: int(n.split("/")[1]) if "/" in n else 0):
+                suffix = name[len(ours):]
+                other = by_name.get(theirs + suffix)
+                size = suffix.lstrip("/") or "—"
+                rows.append([label, size, format_value(by_name[name], "ns"), format_value(other, "ns"),
+                             format_ratio(by_name[name] / other) if other else "—"])
+        parts += ["### libzu micro-benchmarks (Google Benchmark, CPU time per iteration)", "",
+                  table(["operation", "N", "libzu", "standard", "ratio"], rows), ""]
+
+    return "\n".join(parts).rstrip("\n") + "\n"
+
+
+def publish(results, plot_path):
+    try:
+        with open(DOCS, encoding="utf-8") as handle:
+            document = handle.read()
+    except OSError:
+        document = ""
+    if BEGIN_MARK in document and END_MARK in document:
+        head, rest = document.split(BEGIN_MARK, 1)
+        _, tail = rest.split(END_MARK, 1)
+    else:
+        head, tail = document + "\n", "\n"
+    with open(DOCS, "w", encoding="utf-8") as out:
+        out.write(f"{head}{BEGIN_MARK}\n{results}{END_MARK}{tail}")
+    if os.path.exists(plot_path):
+        shutil.copyfile(plot_path, DOCS_PLOT)
+    say(f"published into {DOCS}")
+
+
+# ------------------------------------------------------------------- main
+
+def run_suite(args, build_dir, spawn):
+    """Runs the chosen groups; returns the results as results.json holds them."""
+    groups = set(args.only) or {"churn", "threads", "realloc", "programs", "dump", "micro"}
+    allocators = find_allocators(build_dir, set(args.allocator))
+    say("allocators: " + ", ".join(a["name"] for a in allocators))
+
+    started = time.monotonic()
+    scratch = tempfile.mkdtemp(prefix="zu-bench-")
+    data = {"machine": describe_machine(build_dir), "allocators": allocators, "runs": args.runs,
+            "warmup": not args.no_warmup, "workloads": [], "micro": []}
+    try:
+        workloads = []
+        if "churn" in groups:
+            workloads += churn_workloads(build_dir, 1)
+        if "threads" in groups:
+            workloads += churn_workloads(build_dir, THREADS)
+        if "realloc" in groups:
+            workloads.append(realloc_workload(build_dir))
+        if "programs" in groups:
+            say("generating the programs' inputs")
+            workloads += program_workloads(scratch)
+        if "dump" in groups:
+            workloads.append(dump_workload(build_dir, scratch))
+        current = None
+        for workload in workloads:
+            if workload.group != current:
+                current = workload.group
+                say(f"{current} ({time.monotonic() - started:.0f} s so far)")
+            result = run_workload(workload, allocators, args.runs, not args.no_warmup, spawn, scratch)
+            if result:
+                data["workloads"].append(result)
+        if "micro" in groups:
+            say("libzu micro-benchmarks")
+            data["micro"] = run_micro(build_dir, scratch)
+    finally:
+        shutil.rmtree(scratch, ignore_errors=True)
+    data["seconds"] = round(time.monotonic() - started, 1)
+
+    return data
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--build-dir", required=True)
+    parser.add_argument("--out-dir", help="default: BUILD_DIR/bench-results")
+    parser.add_argument("--runs", type=int, default=5, help="counted runs per allocator (default 5)")
+    parser.add_argument("--no-warmup", action="store_true")
+    parser.add_argument("--only", action="append", default=[],
+                        help="run only these groups: churn, threads, realloc, programs, dump, micro")
+    parser.add_argument("--allocator", action="append", default=[], help="run only these allocators")
+    parser.add_argument("--publish", action="store_true", help="also update docs/benchmarks.md")
+    parser.add_argument("--from-json", metavar="FILE",
+                        help="run nothing: write the tables and the plot from an earlier results.json")
+    args = parser.parse_args()
+
+    build_dir = os.path.abspath(args.build_dir)
+    out_dir = os.path.abspath(args.out_dir or os.path.join(build_dir, "bench-results"))
+    os.makedirs(out_dir, exist_ok=True)
+    spawn = driver(build_dir, "bench_spawn")
+    for name in ("bench_spawn", "bench_churn", "bench_realloc", "bench_zone_dump"):
+        if not os.path.exists(driver(build_dir, name)):
+            sys.exit(f"{driver(build_dir, name)} is not built: build the target `bench` or `{name}` first")
+    if args.from_json:
+        with open(args.from_json, encoding="utf-8") as handle:
+            data = json.load(handle)
+    else:
+        data = run_suite(args, build_dir, spawn)
+
+    json_path = os.path.join(out_dir, "results.json")
+    markdown_path = os.path.join(out_dir, "results.md")
+    plot_path = os.path.join(out_dir, "churn.svg")
+    if not args.from_json:
+        with open(json_path, "w", encoding="utf-8") as out:
+            json.dump(data, out, indent=1)
+    with open(markdown_path, "w", encoding="utf-8") as out:
+        out.write(render_markdown(data, os.path.basename(plot_path)))
+    if plot.write_churn_plot(data, plot_path):
+        say(f"wrote {plot_path}")
+    if args.from_json:
+        say(f"wrote {markdown_path}")
+    else:
+        say(f"wrote {markdown_path} and {json_path}; the suite took {data['seconds']:.0f} s")
+    if args.publish:
+        publish(render_markdown(data, os.path.basename(DOCS_PLOT)), plot_path)
+
+
+if __name__ == "__main__":
+    main()
