@@ -216,7 +216,7 @@ public:
 	}
 
 private:
-	static constexpr int kSpins = 1000;
+	static constexpr int kSpins = 300;
 	pthread_mutex_t &mutex_;
 	bool held_ = false;
 };
