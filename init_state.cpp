@@ -63,7 +63,9 @@ void *take_block(t_zone *zone, t_block *block, size_t size)
 	return payload_of(block);
 }
 
-t_zone *map_large_zone(size_t request)
+// A fresh zone of type for request bytes, covered by one block, at the head
+// of its list.
+t_zone *new_zone(t_zone_type type, size_t request, bool allocated)
 {
 	size_t length;
 	if (!mapping_length(request, &length))
@@ -72,11 +74,16 @@ t_zone *map_large_zone(size_t request)
 	if (zone == nullptr)
 		return nullptr;
 	zone->size = length;
-	zone->type = LARGE;
+	zone->type = type;
 	zone->prev = nullptr;
-	push_zone(&g_state.large, zone);
-	write_header(first_block(zone), length - ZONE_HEADER_SIZE - BLOCK_HEADER_SIZE, true, zone);
+	write_header(first_block(zone), length - ZONE_HEADER_SIZE - BLOCK_HEADER_SIZE, allocated, zone);
+	push_zone(list_head(type), zone);
 	return zone;
+}
+
+t_zone *map_large_zone(size_t request)
+{
+	return new_zone(LARGE, request, true);
 }
 
 }  // namespace zu
@@ -118,18 +125,9 @@ extern "C" t_zone *add_page(t_zone_type type)
 		request = SMALL_ZONE_REQUEST;
 	else
 		return nullptr;
-	size_t length;
-	if (!mapping_length(request, &length))
-		return nullptr;
-	t_zone *zone = map_zone(length);
-	if (zone == nullptr)
-		return nullptr;
-	zone->size = length;
-	zone->type = type;
-	zone->prev = nullptr;
-	write_header(first_block(zone), length - ZONE_HEADER_SIZE - BLOCK_HEADER_SIZE, false, zone);
-	push_zone(list_head(type), zone);
-	index::zone_added(zone);
+	t_zone *zone = new_zone(type, request, false);
+	if (zone != nullptr)
+		index::zone_added(zone);
 	return zone;
 }
 
