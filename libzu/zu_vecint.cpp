@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "zu_buffer_record.h"
 #include "zu_vecint.h"
 #include "zu_vector.h"
 
@@ -23,37 +24,14 @@ constexpr size_t kMaxValues = SIZE_MAX / sizeof(int);
 // with the vector unchanged, when it cannot be had.
 [[nodiscard]] bool grow_to(t_vecint *vec, size_t capacity)
 {
-	if (capacity > kMaxValues)
-		return false;
-	int *buffer = static_cast<int *>(malloc(capacity * sizeof(int)));
-	if (buffer == nullptr)
-		return false;
-	zu_memcpy(buffer, vec->buffer, vec->index * sizeof(int));
-	free(vec->buffer);
-	vec->buffer = buffer;
-	vec->size = capacity;
-	return true;
+	return zu::detail::move_to_buffer(vec, capacity);
 }
 
 }  // namespace
 
 extern "C" t_vecint *zu_create_vecint(size_t size)
 {
-	if (size > kMaxValues)
-		return nullptr;
-	t_vecint *vec = static_cast<t_vecint *>(malloc(sizeof(t_vecint)));
-	if (vec == nullptr)
-		return nullptr;
-	vec->buffer = static_cast<int *>(malloc(size * sizeof(int)));
-	if (vec->buffer == nullptr)
-	{
-		free(vec);
-		return nullptr;
-	}
-	vec->index = 0;
-	vec->size = size;
-	vec->finished = 0;
-	return vec;
+	return zu::detail::new_buffer_record<t_vecint>(size);
 }
 
 extern "C" t_vecint *zu_vecint_pushback(t_vecint *dest, int c)

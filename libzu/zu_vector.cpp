@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "zu_buffer_record.h"
 #include "zu_vector.h"
 
 namespace {
@@ -20,35 +21,14 @@ constexpr size_t kDefaultCapacity = 16;
 	size_t capacity = vec->size != 0 ? vec->size : kDefaultCapacity;
 	while (capacity < needed)
 		capacity = capacity > SIZE_MAX / 2 ? needed : capacity * 2;
-	char *buffer = static_cast<char *>(malloc(capacity));
-	if (buffer == nullptr)
-		return false;
-	zu_memcpy(buffer, vec->buffer, vec->index);
-	free(vec->buffer);
-	vec->buffer = buffer;
-	vec->size = capacity;
-	return true;
+	return zu::detail::move_to_buffer(vec, capacity);
 }
 
 }  // namespace
 
 extern "C" t_vector *zu_create_vector(size_t capacity)
 {
-	if (capacity == 0)
-		capacity = kDefaultCapacity;
-	t_vector *vec = static_cast<t_vector *>(malloc(sizeof(t_vector)));
-	if (vec == nullptr)
-		return nullptr;
-	vec->buffer = static_cast<char *>(malloc(capacity));
-	if (vec->buffer == nullptr)
-	{
-		free(vec);
-		return nullptr;
-	}
-	vec->index = 0;
-	vec->size = capacity;
-	vec->finished = 0;
-	return vec;
+	return zu::detail::new_buffer_record<t_vector>(capacity == 0 ? kDefaultCapacity : capacity);
 }
 
 extern "C" t_vector *zu_vector_pushback(t_vector *vec, char c)
@@ -70,12 +50,7 @@ extern "C" t_vector *zu_vector_concat(t_vector *vec, const void *src, size_t n)
 
 extern "C" char *zu_vtoc(t_vector *vec)
 {
-	char *text = static_cast<char *>(malloc(vec->index + 1));
-	if (text == nullptr)
-		return nullptr;
-	zu_memcpy(text, vec->buffer, vec->index);
-	text[vec->index] = '\0';
-	return text;
+	return zu::detail::content_text(vec);
 }
 
 extern "C" void zu_free_vector(t_vector **vec)

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "get_next_line.h"
+#include "zu_buffer_record.h"
 #include "zu_vector.h"
 
 static_assert(sizeof(ssize_t) == 8, "nb_chars is a signed 64-bit count");
@@ -19,30 +20,9 @@ static_assert(offsetof(t_gnl_vector, buffer) == offsetof(t_vector, buffer)
 		&& sizeof(t_gnl_vector) == sizeof(t_vector),
 	"t_gnl_vector mirrors t_vector");
 
-namespace {
-
-// Both records own a malloc'd buffer; a record whose buffer cannot be had
-// is released again, so a failure leaves nothing allocated.
-template <class Record>
-[[nodiscard]] Record *new_record_with_buffer(size_t bytes)
-{
-	Record *record = static_cast<Record *>(malloc(sizeof(Record)));
-	if (record == nullptr)
-		return nullptr;
-	record->buffer = static_cast<char *>(malloc(bytes));
-	if (record->buffer == nullptr)
-	{
-		free(record);
-		return nullptr;
-	}
-	return record;
-}
-
-}  // namespace
-
 extern "C" t_gnl_list *zu_gnl_create_bufflist(int fd)
 {
-	t_gnl_list *node = new_record_with_buffer<t_gnl_list>(GNL_BUFFER_SIZE);
+	t_gnl_list *node = zu::detail::new_record_with_buffer<t_gnl_list>(GNL_BUFFER_SIZE);
 	if (node == nullptr)
 		return nullptr;
 	node->index = GNL_BUFFER_SIZE;
@@ -54,13 +34,7 @@ extern "C" t_gnl_list *zu_gnl_create_bufflist(int fd)
 
 extern "C" t_gnl_vector *zu_gnl_create_vector(size_t size)
 {
-	t_gnl_vector *vec = new_record_with_buffer<t_gnl_vector>(size);
-	if (vec == nullptr)
-		return nullptr;
-	vec->index = 0;
-	vec->size = size;
-	vec->finished = 0;
-	return vec;
+	return zu::detail::new_buffer_record<t_gnl_vector>(size);
 }
 
 extern "C" t_gnl_vector *zu_gnl_vector_concat(t_gnl_vector *dest, void *src, size_t size)
@@ -76,13 +50,8 @@ extern "C" t_gnl_vector *zu_gnl_vector_concat(t_gnl_vector *dest, void *src, siz
 		if (__builtin_add_overflow(dest->size, size, &capacity)
 			|| __builtin_mul_overflow(capacity, size_t{2}, &capacity))
 			return nullptr;
-		char *buffer = static_cast<char *>(malloc(capacity));
-		if (buffer == nullptr)
+		if (!zu::detail::move_to_buffer(dest, capacity))
 			return nullptr;
-		zu_memcpy(buffer, dest->buffer, dest->index);
-		free(dest->buffer);
-		dest->buffer = buffer;
-		dest->size = capacity;
 	}
 	zu_memcpy(dest->buffer + dest->index, src, size);
 	dest->index += size;
@@ -93,10 +62,5 @@ extern "C" char *zu_gnl_vtoc(t_gnl_vector *vec)
 {
 	if (vec == nullptr || vec->buffer == nullptr)
 		return nullptr;
-	char *text = static_cast<char *>(malloc(vec->index + 1));
-	if (text == nullptr)
-		return nullptr;
-	zu_memcpy(text, vec->buffer, vec->index);
-	text[vec->index] = '\0';
-	return text;
+	return zu::detail::content_text(vec);
 }
