@@ -24,14 +24,8 @@
 #include <vector>
 
 #include "get_next_line.h"
+#include "sanitizer_build.h"
 
-#if defined(__SANITIZE_ADDRESS__)
-#define ZU_TEST_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define ZU_TEST_ASAN 1
-#endif
-#endif
 
 #ifdef ZU_TEST_ASAN
 

@@ -29,14 +29,8 @@
 #include "capture_stdout.h"
 #include "libzu.h"
 #include "zu_printf_bonus.h"
+#include "sanitizer_build.h"
 
-#if defined(__SANITIZE_ADDRESS__)
-#define ZU_TEST_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define ZU_TEST_ASAN 1
-#endif
-#endif
 
 // ------------------------------------------------ failing-allocation hook
 
