@@ -2,6 +2,9 @@
 // operation at a time over long random sequences: the same offsets within
 // the same zones, the same headers, the same zones in the same lists. The
 // index that makes the allocator fast must never show.
+#include <fcntl.h>
+#include <sys/resource.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -276,7 +279,79 @@ const char *run(long steps, long checked_steps)
 	return same_lists(true) ? nullptr : fail("the emptied heaps differ", steps);
 }
 
+// The address space in use now, in bytes, read without allocating (stdio
+// would allocate in the heap under test).
+size_t address_space_in_use()
+{
+	const int fd = open("/proc/self/status", O_RDONLY);
+	if (fd < 0)
+		return 0;
+	static char text[8192];
+	const ssize_t got = read(fd, text, sizeof text - 1);
+	close(fd);
+	if (got <= 0)
+		return 0;
+	text[got] = '\0';
+	const char *line = strstr(text, "VmSize:");
+	unsigned long kib = 0;
+	if (line == nullptr || sscanf(line, "VmSize: %lu kB", &kib) != 1)
+		return 0;
+	return kib * 1024;
+}
+
+// Thousands of tiny blocks side by side, then the address space capped
+// where it stands and every other block released: the free blocks outgrow
+// the index's memory, which cannot get more, so the allocator goes on with
+// the walks over the headers. Then the cap is lifted and the index comes
+// back. The two heaps must agree all along.
+const char *run_without_index_memory()
+{
+	g_random = 4242;
+	for (int i = 0; i < 1400; ++i)
+	{
+		const size_t size = 16 + next_random() % 48;
+		void *f = malloc(size);
+		void *r = literal::malloc(g_ref, size);
+		if (!same_place(f, r))
+			return fail("the two heaps differ while filling", i);
+		add_live(f, r);
+	}
+	rlimit limit{};
+	getrlimit(RLIMIT_AS, &limit);
+	const rlim_t saved = limit.rlim_cur;
+	limit.rlim_cur = address_space_in_use();
+	if (limit.rlim_cur == 0 || setrlimit(RLIMIT_AS, &limit) != 0)
+		return "could not cap the address space";
+	// Release every other block: each one becomes a free block of its own.
+	for (size_t i = g_count; i-- > 0;)
+	{
+		if (i % 2 != 0)
+			continue;
+		free(g_live[i].fast);
+		literal::free(g_ref, g_live[i].ref);
+		g_live[i] = g_live[--g_count];
+		if (!same_lists(true))
+			return fail("the two heaps differ while releasing under the cap", static_cast<long>(i));
+	}
+	// The index cannot have grown: a mapping is refused now.
+	if (mmap(nullptr, 1 << 16, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0) != MAP_FAILED)
+		return "the cap did not hold";
+	limit.rlim_cur = saved;
+	if (setrlimit(RLIMIT_AS, &limit) != 0)
+		return "could not lift the cap";
+	// Long enough for the index to be rebuilt, and checked all the way.
+	for (long step = 0; step < 20000; ++step)
+		if (const char *failure = step_once(step, true))
+			return failure;
+	return run(0, 0);
+}
+
 }  // namespace
+
+TEST(AllocDifferential, WithoutMemoryForTheIndexTheWalksGiveTheSameHeap)
+{
+	EXPECT_TRUE(in_fresh_heap([]() -> const char * { return run_without_index_memory(); }));
+}
 
 TEST(AllocDifferential, AMillionOperationsMatchThePlainAlgorithms)
 {
