@@ -20,7 +20,7 @@ namespace {
 	static_cast<void *>(&state), "abcdef"
 
 // The engine without its write: literal runs are appended as they are,
-// each specification goes through handle_percent_bonus.
+// each directive goes through handle_percent_bonus.
 void format_into(t_vector *vec, const char *format, ...)
 {
 	va_list args;

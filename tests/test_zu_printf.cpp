@@ -1,4 +1,4 @@
-// Tests of the formatted output: the specification parser and dispatcher,
+// Tests of the formatted output: the directive parser and dispatcher,
 // every flagged conversion, the width padding, the plain conversions, the
 // number-to-text helpers, a differential run of the whole engine against the
 // C library's snprintf, allocation failure on every path, and bad formats
@@ -144,32 +144,32 @@ struct Vector
 };
 
 // The engine's entry points with their values as a real variable list.
-int dispatch(t_vector *vec, const char *spec, ...)
+int dispatch(t_vector *vec, const char *directive, ...)
 {
 	va_list args;
-	va_start(args, spec);
-	const int result = handle_percent_bonus(spec, vec, &args);
+	va_start(args, directive);
+	const int result = handle_percent_bonus(directive, vec, &args);
 	va_end(args);
 	return result;
 }
 
 // handle_percent_bonus, then the next int of the list: shows which values
 // the call took.
-int dispatch_then_next(t_vector *vec, int *next, const char *spec, ...)
+int dispatch_then_next(t_vector *vec, int *next, const char *directive, ...)
 {
 	va_list args;
-	va_start(args, spec);
-	const int result = handle_percent_bonus(spec, vec, &args);
+	va_start(args, directive);
+	const int result = handle_percent_bonus(directive, vec, &args);
 	*next = va_arg(args, int);
 	va_end(args);
 	return result;
 }
 
-t_arglist *parse(const char *spec, ...)
+t_arglist *parse(const char *directive, ...)
 {
 	va_list args;
-	va_start(args, spec);
-	t_arglist *arglist = zu_create_arglist(spec, &args);
+	va_start(args, directive);
+	t_arglist *arglist = zu_create_arglist(directive, &args);
 	va_end(args);
 	return arglist;
 }
@@ -326,11 +326,11 @@ std::string record_text(const t_arglist &r)
 	return text;
 }
 
-TEST(ZuPrintfParse, RecordOfEachSpecification)
+TEST(ZuPrintfParse, RecordOfEachDirective)
 {
 	struct Row
 	{
-		const char *spec;
+		const char *directive;
 		int star_one;
 		int star_two;
 		t_arglist record; // width, precision, #, 0, -, blank, +, offset
@@ -359,15 +359,15 @@ TEST(ZuPrintfParse, RecordOfEachSpecification)
 		// Digits after a '*' precision are skipped unread.
 		{"%.*12d", 3, 0, {0, 3, 0, 0, 0, 0, 0, 5}},
 		{"%*.*s", 9, 4, {9, 4, 0, 0, 0, 0, 0, 4}},
-		// Digits after a '*' width end the specification.
+		// Digits after a '*' width end the directive.
 		{"%*12d", 4, 0, {4, -1, 0, 0, 0, 0, 0, 2}},
 	};
 	for (const Row &row : rows)
 	{
-		t_arglist *arglist = parse(row.spec, row.star_one, row.star_two);
+		t_arglist *arglist = parse(row.directive, row.star_one, row.star_two);
 		ASSERT_NE(arglist, nullptr);
 		EXPECT_TRUE(same_record(*arglist, row.record))
-			<< row.spec << ": got " << record_text(*arglist) << ", want " << record_text(row.record);
+			<< row.directive << ": got " << record_text(*arglist) << ", want " << record_text(row.record);
 		free(arglist);
 	}
 }
@@ -376,7 +376,7 @@ TEST(ZuPrintfDispatch, ResultIsOffsetOfTheConversionCharacter)
 {
 	struct Row
 	{
-		const char *spec;
+		const char *directive;
 		int result;
 		std::string output;
 	};
@@ -403,8 +403,8 @@ TEST(ZuPrintfDispatch, ResultIsOffsetOfTheConversionCharacter)
 	for (const Row &row : rows)
 	{
 		Vector out;
-		EXPECT_EQ(dispatch(out.vec, row.spec, 42), row.result) << row.spec;
-		EXPECT_EQ(out.text(), row.output) << row.spec;
+		EXPECT_EQ(dispatch(out.vec, row.directive, 42), row.result) << row.directive;
+		EXPECT_EQ(out.text(), row.output) << row.directive;
 	}
 }
 
@@ -421,7 +421,7 @@ TEST(ZuPrintfDispatch, UnknownConversionKeepsStarValuesTakenAndNotItsOwn)
 {
 	Vector out;
 	int next = 0;
-	// The '*' takes 4, then the specification ends at the digit 1.
+	// The '*' takes 4, then the directive ends at the digit 1.
 	EXPECT_EQ(dispatch_then_next(out.vec, &next, "%*12d", 4, 77), 0);
 	EXPECT_EQ(out.text(), "");
 	EXPECT_EQ(next, 77);
@@ -466,9 +466,9 @@ TEST(ZuPrintfEntry, TheFormatsOfTheZoneDump)
 	});
 }
 
-TEST(ZuPrintfEntry, UnconvertedSpecificationIsCopiedAndFormattingGoesOn)
+TEST(ZuPrintfEntry, UnconvertedDirectiveIsCopiedAndFormattingGoesOn)
 {
-	// The '%' of a specification that is not converted stands as a literal
+	// The '%' of a directive that is not converted stands as a literal
 	// and copying resumes right after it.
 	expect_rows({
 		{"%ld|%d", int_value(5), "%ld|5"},
@@ -893,10 +893,10 @@ constexpr Width kWidths[] = {Width::none, Width::small, Width::large, Width::sta
 constexpr Precision kPrecisions[] = {Precision::none, Precision::dot, Precision::zero,
 	Precision::small, Precision::large, Precision::star_negative, Precision::star_positive};
 constexpr char kConversions[] = {'c', '%', 's', 'd', 'i', 'u', 'x', 'X', 'p'};
-// After every specification: shows that it took exactly its own values.
+// After every directive: shows that it took exactly its own values.
 constexpr int kSentinel = 4242;
 
-struct Spec
+struct Directive
 {
 	unsigned flags;
 	Width width;
@@ -904,21 +904,21 @@ struct Spec
 	char conversion;
 };
 
-// The text of a specification followed by "|%d", and its '*' values.
-std::string format_of(const Spec &spec, std::vector<int> *stars)
+// The text of a directive followed by "|%d", and its '*' values.
+std::string format_of(const Directive &directive, std::vector<int> *stars)
 {
 	std::string text = "%";
-	if (spec.flags & kMinus)
+	if (directive.flags & kMinus)
 		text += '-';
-	if (spec.flags & kZero)
+	if (directive.flags & kZero)
 		text += '0';
-	if (spec.flags & kPlus)
+	if (directive.flags & kPlus)
 		text += '+';
-	if (spec.flags & kBlank)
+	if (directive.flags & kBlank)
 		text += ' ';
-	if (spec.flags & kHash)
+	if (directive.flags & kHash)
 		text += '#';
-	switch (spec.width)
+	switch (directive.width)
 	{
 	case Width::none: break;
 	case Width::small: text += "3"; break;
@@ -927,7 +927,7 @@ std::string format_of(const Spec &spec, std::vector<int> *stars)
 	case Width::star_zero: text += "*"; stars->push_back(0); break;
 	case Width::star_positive: text += "*"; stars->push_back(7); break;
 	}
-	switch (spec.precision)
+	switch (directive.precision)
 	{
 	case Precision::none: break;
 	case Precision::dot: text += "."; break;
@@ -937,10 +937,10 @@ std::string format_of(const Spec &spec, std::vector<int> *stars)
 	case Precision::star_negative: text += ".*"; stars->push_back(-4); break;
 	case Precision::star_positive: text += ".*"; stars->push_back(4); break;
 	}
-	return text + spec.conversion + "|%d";
+	return text + directive.conversion + "|%d";
 }
 
-// The precision that a specification ends up with; negative for none.
+// The precision that a directive ends up with; negative for none.
 int precision_of(Precision precision)
 {
 	switch (precision)
@@ -956,44 +956,44 @@ int precision_of(Precision precision)
 	return -1;
 }
 
-// What the engine must print for a case, as the specification and value
+// What the engine must print for a case, as the directive and value
 // that snprintf prints that way, or as a literal text; rules names each
 // deliberate difference from the C library that was applied.
 struct Expected
 {
-	Spec spec;
+	Directive directive;
 	Value value;
 	std::optional<std::string> literal;
 	std::vector<const char *> rules;
 };
 
-Expected expected_where_we_differ(const Spec &spec, const Value &value)
+Expected expected_where_we_differ(const Directive &directive, const Value &value)
 {
-	Expected expected{spec, value, std::nullopt, {}};
-	Spec &rewritten = expected.spec;
-	const char conversion = spec.conversion;
+	Expected expected{directive, value, std::nullopt, {}};
+	Directive &rewritten = expected.directive;
+	const char conversion = directive.conversion;
 	const bool text_conversion = conversion == 'c' || conversion == 's' || conversion == 'p';
 
-	// In C only "%%" is a whole specification for the percent sign. The
+	// In C only "%%" is a whole directive for the percent sign. The
 	// engine takes any flags, width and precision, '*' values included,
 	// and ignores them all: one '%', never padded.
 	if (conversion == '%')
 	{
-		if (spec.flags != 0 || spec.width != Width::none || spec.precision != Precision::none)
+		if (directive.flags != 0 || directive.width != Width::none || directive.precision != Precision::none)
 			expected.rules.push_back("% ignores flags, width and precision");
 		expected.literal = "%";
 		return expected;
 	}
 	// A negative '*' width is stored as it is and pads nothing; C reads it
 	// as '-' with the width's magnitude.
-	if (spec.width == Width::star_negative)
+	if (directive.width == Width::star_negative)
 	{
 		rewritten.width = Width::none;
 		expected.rules.push_back("a negative * width pads nothing");
 	}
 	// The '0' flag is undefined for c, s and p in C; the engine pads them
 	// with blanks.
-	if (text_conversion && (spec.flags & kZero))
+	if (text_conversion && (directive.flags & kZero))
 	{
 		rewritten.flags &= ~kZero;
 		expected.rules.push_back("no zero fill for c, s and p");
@@ -1002,21 +1002,21 @@ Expected expected_where_we_differ(const Spec &spec, const Value &value)
 	// precision and the sign flags to it); the engine prints "0x" and the
 	// digits, or "(nil)", and honours only the width and '-'.
 	if (conversion == 'p'
-		&& (spec.precision != Precision::none || (spec.flags & (kPlus | kBlank | kHash))))
+		&& (directive.precision != Precision::none || (directive.flags & (kPlus | kBlank | kHash))))
 	{
 		rewritten.precision = Precision::none;
 		rewritten.flags &= ~(kPlus | kBlank | kHash);
 		expected.rules.push_back("p takes only width and -");
 	}
 	// '#' is undefined in C for c, s, d, i and u; the engine ignores it.
-	if ((spec.flags & kHash) && conversion != 'x' && conversion != 'X' && conversion != 'p')
+	if ((directive.flags & kHash) && conversion != 'x' && conversion != 'X' && conversion != 'p')
 	{
 		rewritten.flags &= ~kHash;
 		expected.rules.push_back("# ignored by c, s, d, i and u");
 	}
 	// A precision is undefined in C for c; the engine ignores it (a '*'
 	// precision still takes its value).
-	if (conversion == 'c' && spec.precision != Precision::none)
+	if (conversion == 'c' && directive.precision != Precision::none)
 	{
 		rewritten.precision = Precision::none;
 		expected.rules.push_back("c ignores the precision");
@@ -1025,7 +1025,7 @@ Expected expected_where_we_differ(const Spec &spec, const Value &value)
 	// at all when the precision is below 6 rather than a cut "(null)".
 	if (conversion == 's' && value.s == nullptr)
 	{
-		const int precision = precision_of(spec.precision);
+		const int precision = precision_of(directive.precision);
 		expected.value = text_value(precision >= 0 && precision < 6 ? "" : "(null)");
 		expected.rules.push_back("a null text is (null) or nothing");
 	}
@@ -1034,7 +1034,7 @@ Expected expected_where_we_differ(const Spec &spec, const Value &value)
 
 struct Case
 {
-	Spec spec;
+	Directive directive;
 	Value value;
 	std::string format;
 	std::vector<int> stars;
@@ -1045,7 +1045,7 @@ std::string by_snprintf(const Expected &expected)
 	if (expected.literal)
 		return *expected.literal + "|" + std::to_string(kSentinel);
 	std::vector<int> stars;
-	const std::string format = format_of(expected.spec, &stars);
+	const std::string format = format_of(expected.directive, &stars);
 	char buffer[512];
 	const int length = call_with(
 		[&](auto... a) { return snprintf(buffer, sizeof buffer, format.c_str(), a...); },
@@ -1074,7 +1074,7 @@ TEST(ZuPrintfDifferential, EveryFlagWidthAndPrecisionAgainstSnprintf)
 					for (const Value &value : values_of(conversion))
 					{
 						Case one{{flags, width, precision, conversion}, value, "", {}};
-						one.format = format_of(one.spec, &one.stars);
+						one.format = format_of(one.directive, &one.stars);
 						cases.push_back(one);
 					}
 		// All cases of a character in one capture; each call's result is
@@ -1095,7 +1095,7 @@ TEST(ZuPrintfDifferential, EveryFlagWidthAndPrecisionAgainstSnprintf)
 			ASSERT_LE(offset + static_cast<size_t>(lengths[k]), all.size());
 			const std::string ours = all.substr(offset, static_cast<size_t>(lengths[k]));
 			offset += static_cast<size_t>(lengths[k]);
-			const Expected expected = expected_where_we_differ(cases[k].spec, cases[k].value);
+			const Expected expected = expected_where_we_differ(cases[k].directive, cases[k].value);
 			const std::string want = by_snprintf(expected);
 			if (ours != want && ++mismatches <= 20)
 				ADD_FAILURE() << shown(cases[k].format) << " with " << describe(cases[k].value)
@@ -1153,7 +1153,7 @@ TEST(ZuPrintfOutOfMemory, FlaggedConversionsFreeEverythingAndReportFailure)
 	SKIP_UNDER_ASAN();
 	struct Row
 	{
-		const char *spec;
+		const char *directive;
 		Value value;
 	};
 	const Row rows[] = {
@@ -1173,10 +1173,10 @@ TEST(ZuPrintfOutOfMemory, FlaggedConversionsFreeEverythingAndReportFailure)
 	};
 	for (const Row &row : rows)
 	{
-		const int offset = static_cast<int>(strlen(row.spec)) - 1;
-		expect_clean_failures(std::string(row.spec) + " with " + describe(row.value),
+		const int offset = static_cast<int>(strlen(row.directive)) - 1;
+		expect_clean_failures(std::string(row.directive) + " with " + describe(row.value),
 			[&](t_vector *vec) {
-				return call_with([&](auto... a) { return dispatch(vec, row.spec, a...); }, {},
+				return call_with([&](auto... a) { return dispatch(vec, row.directive, a...); }, {},
 					row.value);
 			},
 			offset);

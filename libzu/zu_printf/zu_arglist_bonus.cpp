@@ -1,5 +1,5 @@
-// Parsing of one conversion specification: flags, width, precision.
-// No step fails on bad text; a malformed specification simply ends at a
+// Parsing of one conversion directive: flags, width, precision.
+// No step fails on bad text; a malformed directive simply ends at a
 // character that the dispatcher does not know.
 #include <cstdlib>
 
@@ -27,7 +27,7 @@ bool set_flag(t_arglist *arglist, char c)
 }
 
 // The grammar, once: with args null, a '*' takes no value and counts as 0.
-void parse_specification(const char *str, va_list *args, t_arglist *arglist)
+void parse_directive(const char *str, va_list *args, t_arglist *arglist)
 {
 	*arglist = t_arglist{0, -1, 0, 0, 0, 0, 0, 0};
 	size_t i = str[0] == '%' ? 1 : 0;
@@ -71,7 +71,7 @@ namespace zu::printf_detail {
 size_t conversion_offset(const char *str)
 {
 	t_arglist arglist;
-	parse_specification(str, nullptr, &arglist);
+	parse_directive(str, nullptr, &arglist);
 	return static_cast<size_t>(arglist.size_of_argument_string);
 }
 
@@ -82,6 +82,6 @@ extern "C" t_arglist *zu_create_arglist(const char *str, va_list *args)
 	t_arglist *arglist = static_cast<t_arglist *>(malloc(sizeof(t_arglist)));
 	if (arglist == nullptr)
 		return nullptr;
-	parse_specification(str, args, arglist);
+	parse_directive(str, args, arglist);
 	return arglist;
 }

@@ -9,7 +9,7 @@ extern "C" int zu_case_d_bonus(t_vector *vec, va_list *args, t_arglist *arglist)
 {
 	const int value = va_arg(*args, int);
 	// Made before the precision is changed: only a precision written in
-	// the specification can make a zero vanish.
+	// the directive can make a zero vanish.
 	char *text = init_str_to_cat(arglist, static_cast<unsigned int>(value));
 	if (text == nullptr)
 		return 0;

@@ -1,4 +1,4 @@
-// Plain conversions without a specification: c, %, s, p and u. c, % and s
+// Plain conversions without a directive: c, %, s, p and u. c, % and s
 // are their flagged twins under a record without flags, width or precision,
 // which gives the same text on every path. p stays apart: its "0x" goes in
 // before the digits are made, so it is left behind when they cannot be.
@@ -6,11 +6,11 @@
 
 #include "zu_printf_private.h"
 
-using zu::printf_detail::kNoSpecification;
+using zu::printf_detail::kNoDirective;
 
 extern "C" int zu_case_c(t_vector *vec, va_list *args)
 {
-	t_arglist record = kNoSpecification;
+	t_arglist record = kNoDirective;
 	return zu_case_c_bonus(vec, args, &record);
 }
 
@@ -21,7 +21,7 @@ extern "C" int zu_case_percent(t_vector *vec)
 
 extern "C" int zu_case_s(t_vector *vec, va_list *args)
 {
-	t_arglist record = kNoSpecification;
+	t_arglist record = kNoDirective;
 	return zu_case_s_bonus(vec, args, &record);
 }
 

@@ -1,4 +1,4 @@
-// Plain conversions without a specification: x, X, d and i. Each appends the
+// Plain conversions without a directive: x, X, d and i. Each appends the
 // whole text of its value as the shared number-to-text helpers make it.
 #include "zu_printf_private.h"
 

@@ -1,4 +1,4 @@
-// Dispatch of one conversion specification, and the zu_printf entry that
+// Dispatch of one conversion directive, and the zu_printf entry that
 // copies literal text, dispatches at each '%' and writes the result out.
 #include <unistd.h>
 
@@ -9,8 +9,8 @@
 
 namespace {
 
-// The character at the specification's end picks the conversion; any
-// other character, NUL included, leaves the specification unconverted.
+// The character at the directive's end picks the conversion; any
+// other character, NUL included, leaves the directive unconverted.
 int convert(char conversion, t_vector *vec, va_list *args, t_arglist *arglist)
 {
 	switch (conversion)

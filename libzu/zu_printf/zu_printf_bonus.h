@@ -18,7 +18,7 @@
 extern "C" {
 #endif
 
-/* One parsed conversion specification. */
+/* One parsed conversion directive. */
 typedef struct s_arglist
 {
 	int	width_mini;
@@ -32,17 +32,17 @@ typedef struct s_arglist
 }	t_arglist;
 
 /* Formats to descriptor 1. Returns the number of bytes written, or -1 when
- * memory ran out or the write failed. A specification with an unknown
- * conversion character (a format that ends inside a specification among
+ * memory ran out or the write failed. A directive with an unknown
+ * conversion character (a format that ends inside a directive among
  * them) leaves its '%' in the output as a literal character and formatting
  * goes on after it. When memory runs out, what was formatted up to that
  * point is written and formatting stops. */
 int zu_printf(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
-/* Parses the specification at str (normally at its '%'), taking one int
+/* Parses the directive at str (normally at its '%'), taking one int
  * from *args for each '*'. Null when the record cannot be allocated. */
 ZU_NODISCARD t_arglist *zu_create_arglist(const char *str, va_list *args);
-/* Parses and converts the specification at str, appending to vec. Returns
+/* Parses and converts the directive at str, appending to vec. Returns
  * the offset of its conversion character, or 0 when it was not converted. */
 int handle_percent_bonus(const char *str, t_vector *vec, va_list *args);
 
@@ -70,7 +70,7 @@ int zu_handle_if_precision(t_arglist *arglist, int nbr, t_vector *vec, int *size
 int zu_handle_if_not_precision(t_arglist *arglist, int nbr, t_vector *vec, int *size);
 int zu_handle_concat_and_padding(t_arglist *arglist, char *str_to_cat, t_vector *vec, int size);
 
-/* Plain conversions: the bare text of the value, no specification. */
+/* Plain conversions: the bare text of the value, no directive. */
 int zu_case_c(t_vector *vec, va_list *args);
 int zu_case_percent(t_vector *vec);
 int zu_case_s(t_vector *vec, va_list *args);

@@ -9,16 +9,16 @@
 
 namespace zu::printf_detail {
 
-// Offset of the conversion character of the specification at str, found
+// Offset of the conversion character of the directive at str, found
 // without taking any value from an argument list.
 [[nodiscard]] size_t conversion_offset(const char *str);
 
 constexpr const char *kLowerHexDigits = "0123456789abcdef";
 constexpr const char *kUpperHexDigits = "0123456789ABCDEF";
 
-// The record of a specification without flags, width or precision: the
+// The record of a directive without flags, width or precision: the
 // plain conversions that need one behave as the flagged ones under it.
-inline constexpr t_arglist kNoSpecification{0, -1, 0, 0, 0, 0, 0, 0};
+inline constexpr t_arglist kNoDirective{0, -1, 0, 0, 0, 0, 0, 0};
 
 // Appends all of a conversion's temporary text and frees it; false when the
 // text could not be made (null) or the append failed.
