@@ -1,7 +1,7 @@
 // calloc and reallocarray: the array forms, refusing a count * size that
 // overflows with null and ENOMEM.
 //
-// calloc allocates through allocate_locked, not through malloc, and the
+// calloc allocates through allocate, not through malloc, and the
 // library is built with -fno-builtin-malloc/-fno-builtin-calloc, so the
 // compiler cannot fold "allocate, then clear" back into a call to calloc.
 #include <cerrno>
@@ -30,14 +30,9 @@ namespace {
 extern "C" void *calloc(size_t count, size_t size) noexcept
 {
 	size_t total;
-	size_t rounded;
-	if (!array_size(count, size, &total) || !round_request(total == 0 ? ALIGNMENT : total, &rounded))
+	if (!array_size(count, size, &total))
 		return nullptr;
-	void *block;
-	{
-		MutexGuard guard(g_mut);
-		block = allocate_locked(rounded);
-	}
+	void *block = allocate(total);
 	// A LARGE block is a fresh mapping and reads as zeros already.
 	if (block != nullptr && block_of(block)->zone->type != LARGE)
 		memset(block, 0, total);

@@ -20,13 +20,18 @@ void *allocate_locked(size_t size)
 	return add_large(size);
 }
 
+void *allocate(size_t size)
+{
+	size_t rounded;
+	if (!round_request(size, &rounded))
+		return nullptr;
+	MutexGuard guard(g_mut);
+	return allocate_locked(rounded);
+}
+
 }  // namespace zu
 
 extern "C" void *malloc(size_t size) noexcept
 {
-	size_t rounded;
-	if (!round_request(size == 0 ? ALIGNMENT : size, &rounded))
-		return nullptr;
-	MutexGuard guard(g_mut);
-	return allocate_locked(rounded);
+	return allocate(size);
 }

@@ -227,12 +227,13 @@ private:
 // Written by the dump, which runs without the lock by contract.
 extern t_zone *g_zone_being_printed __attribute__((visibility("hidden")));
 
-// Rounds size up to a multiple of ALIGNMENT; false when it cannot be.
+// Rounds size up to a multiple of ALIGNMENT, 0 to one ALIGNMENT (a request
+// of 0 bytes still gets a block of its own); false when it cannot be.
 [[nodiscard]] inline bool round_request(size_t size, size_t *rounded)
 {
 	if (size > SIZE_MAX - (ALIGNMENT - 1))
 		return false;
-	*rounded = (size + ALIGNMENT - 1) & ~(ALIGNMENT - 1);
+	*rounded = size == 0 ? ALIGNMENT : (size + ALIGNMENT - 1) & ~(ALIGNMENT - 1);
 	return true;
 }
 
@@ -245,6 +246,9 @@ void *take_block(t_zone *zone, t_block *block, size_t size);
 // Maps a LARGE zone for request bytes (one page more than the whole pages
 // in it) with its one allocated block, at the head of the LARGE list.
 [[nodiscard]] t_zone *map_large_zone(size_t request);
+// What malloc does: rounds, takes g_mut and serves the request; null when
+// it cannot be rounded or served. Takes the lock itself.
+[[nodiscard]] void *allocate(size_t size);
 // Serves a rounded, nonzero request from its class.
 [[nodiscard]] void *allocate_locked(size_t size);
 

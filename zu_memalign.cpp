@@ -101,7 +101,7 @@ void *large_aligned(size_t size, size_t alignment)
 void *aligned_allocate(size_t alignment, size_t size)
 {
 	size_t rounded;
-	if (!round_request(size == 0 ? ALIGNMENT : size, &rounded))
+	if (!round_request(size, &rounded))
 		return nullptr;
 	MutexGuard guard(g_mut);
 	if (alignment <= ALIGNMENT)
