@@ -167,7 +167,7 @@ TEST(AllocRelease, MergesRunsAndKeepsTheOnlyZone)
 		char *b = static_cast<char *>(malloc(32));
 		char *c = static_cast<char *>(malloc(48));
 		t_zone *zone = g_state.tiny;
-		const size_t rest = block_of(c) == nullptr ? 0 : successor(block_of(c))->size;
+		const size_t rest = successor(block_of(c))->size;
 		free(b);
 		REQUIRE(!is_allocated(block_of(b)) && block_of(b)->size == 32);
 		free(c);

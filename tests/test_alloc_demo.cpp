@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "dump_parser.h"
+#include "run_command.h"
 
 using zu_test::Dump;
 using zu_test::DumpBlock;
@@ -16,16 +17,8 @@ namespace {
 
 std::string run_demo(int *status)
 {
-	std::string lib = ZU_MALLOC_LIBRARY;
-	const std::string command = "LD_LIBRARY_PATH=" + lib.substr(0, lib.rfind('/')) + " " ZU_ALLOC_DEMO;
-	FILE *pipe = popen(command.c_str(), "r");
-	std::string out;
-	char chunk[65536];
-	size_t got;
-	while ((got = fread(chunk, 1, sizeof chunk, pipe)) > 0)
-		out.append(chunk, got);
-	*status = pclose(pipe);
-	return out;
+	const std::string lib = ZU_MALLOC_LIBRARY;
+	return zu_test::run_command("LD_LIBRARY_PATH=" + lib.substr(0, lib.rfind('/')) + " " ZU_ALLOC_DEMO, status);
 }
 
 struct Shape

@@ -7,25 +7,13 @@
 
 #include <gtest/gtest.h>
 
-namespace {
+#include "run_command.h"
 
-std::string run(const std::string &command)
-{
-	FILE *pipe = popen(command.c_str(), "r");
-	std::string out;
-	char chunk[4096];
-	size_t got;
-	while ((got = fread(chunk, 1, sizeof chunk, pipe)) > 0)
-		out.append(chunk, got);
-	pclose(pipe);
-	return out;
-}
-
-}  // namespace
+using zu_test::run_command;
 
 TEST(AllocLibrary, NeedsOnlyTheCLibrary)
 {
-	const std::string out = run("ldd " ZU_MALLOC_LIBRARY);
+	const std::string out = run_command("ldd " ZU_MALLOC_LIBRARY);
 	std::istringstream lines(out);
 	int count = 0;
 	for (std::string line; std::getline(lines, line); ++count)
@@ -36,12 +24,12 @@ TEST(AllocLibrary, NeedsOnlyTheCLibrary)
 		EXPECT_TRUE(expected) << "unexpected dependency: " << line;
 	}
 	EXPECT_GE(count, 2);
-	EXPECT_EQ(run("readelf -d " ZU_MALLOC_LIBRARY " | grep -c 'NEEDED'"), "1\n");
+	EXPECT_EQ(run_command("readelf -d " ZU_MALLOC_LIBRARY " | grep -c 'NEEDED'"), "1\n");
 }
 
 TEST(AllocLibrary, ExportsTheAllocatorAndHidesTheUtilityLibrary)
 {
-	const std::string out = run("nm -D --defined-only " ZU_MALLOC_LIBRARY " | awk '{print $3}'");
+	const std::string out = run_command("nm -D --defined-only " ZU_MALLOC_LIBRARY " | awk '{print $3}'");
 	std::set<std::string> symbols;
 	std::istringstream lines(out);
 	for (std::string line; std::getline(lines, line);)
