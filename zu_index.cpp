@@ -146,7 +146,6 @@ struct ZoneRecord
 	Node *root;
 	uint32_t slot;
 	uint32_t type;
-	uint64_t unused;
 };
 
 // Slots in creation order; the max tree holds, per slot, 0 for an empty or
@@ -468,7 +467,7 @@ void drop_class(t_zone_type type)
 	ZoneRecord *record = g_index.records.get();
 	if (record == nullptr)
 		return false;
-	*record = ZoneRecord{zone, nullptr, 0, static_cast<uint32_t>(zone->type), 0};
+	*record = ZoneRecord{zone, nullptr, 0, static_cast<uint32_t>(zone->type)};
 	if (!read_free_blocks(zone, &record->root))
 	{
 		g_index.records.put(record);

@@ -16,7 +16,8 @@
 //               of this one" are one descent each.
 //   zone table  an open-addressing hash from zone address to its record.
 //
-// Memory: 48 bytes per free block, 40 per zone, plus the slot arrays.
+// Memory: 48 bytes per free block, 24 per zone, plus the slot arrays and
+// the zone table.
 // When the index cannot get memory for a class, that class drops its index
 // and is served by the plain walks over the headers until a later attempt
 // to rebuild it succeeds; results are the same either way.
