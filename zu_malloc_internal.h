@@ -8,18 +8,16 @@
 //           zone: the successor of a block lies at block + 32 + size.
 //   payload what malloc hands out: the bytes right behind a block header.
 //
-// Lock rule: g_mut guards g_state and every header. The entry points
-// (malloc, free, realloc) take it; every routine declared here runs under
-// the caller's hold unless its comment says otherwise, and none of them
-// calls anything that allocates.
+// Lock rule (zu_lock.h): g_mut guards g_state and every header. The entry
+// points take it; the routines marked ZU_REQUIRES(g_mut) run under the
+// caller's hold, and none of them calls anything that allocates.
 #ifndef ZU_MALLOC_INTERNAL_H
 #define ZU_MALLOC_INTERNAL_H
-
-#include <pthread.h>
 
 #include <cstddef>
 #include <cstdint>
 
+#include "zu_lock.h"
 #include "zu_malloc.h"
 
 // Everything else in the library is hidden (-fvisibility=hidden).
@@ -60,18 +58,17 @@ typedef struct s_alloc_state
 }	t_alloc_state;
 
 ZU_EXPORT extern t_alloc_state g_state;
-ZU_EXPORT extern pthread_mutex_t g_mut;
 
 // Maps a fresh TINY or SMALL zone, one free block, at the head of its list.
-ZU_EXPORT t_zone *add_page(t_zone_type type);
+ZU_EXPORT t_zone *add_page(t_zone_type type) ZU_REQUIRES(g_mut);
 // First fit over the class's zones, newest first, splitting the block taken.
-ZU_EXPORT void *add_tiny(size_t size);
-ZU_EXPORT void *add_small(size_t size);
+ZU_EXPORT void *add_tiny(size_t size) ZU_REQUIRES(g_mut);
+ZU_EXPORT void *add_small(size_t size) ZU_REQUIRES(g_mut);
 // One mapping of its own for the block.
-ZU_EXPORT void *add_large(size_t size);
+ZU_EXPORT void *add_large(size_t size) ZU_REQUIRES(g_mut);
 // Merges every run of free blocks in zone and unmaps the zone when it has
 // become wholly free, unless it is the only zone of its class.
-ZU_EXPORT void defrag_zone(t_zone *zone);
+ZU_EXPORT void defrag_zone(t_zone *zone) ZU_REQUIRES(g_mut);
 // Dump routines: take no lock (zu_printf allocates through malloc).
 ZU_EXPORT void print_all_zones(t_zone *zone, bool dump_free);
 ZU_EXPORT void print_zone(t_zone *zone, bool dump_free);
@@ -176,51 +173,6 @@ inline void unlink_zone(t_zone **head, t_zone *zone)
 		*head = zone->next;
 }
 
-// Holds g_mut for its lifetime; unlock()/lock() open a window in which the
-// holder may call the entry points, which take the mutex themselves.
-class [[nodiscard]] MutexGuard
-{
-public:
-	explicit MutexGuard(pthread_mutex_t &mutex) : mutex_(mutex) { lock(); }
-	~MutexGuard()
-	{
-		if (held_)
-			pthread_mutex_unlock(&mutex_);
-	}
-	MutexGuard(const MutexGuard &) = delete;
-	MutexGuard &operator=(const MutexGuard &) = delete;
-	// A holder keeps the lock for a short while, so a contender spins a
-	// little before it sleeps in the kernel: sleeping makes every release
-	// a wake-up call and the threads queue behind one another.
-	void lock()
-	{
-		for (int spin = 0; spin < kSpins; ++spin)
-		{
-			// Reads only (glibc's lock word) until the lock looks free, so
-			// waiting does not take the cache line from the holder.
-			if (__atomic_load_n(&mutex_.__data.__lock, __ATOMIC_RELAXED) == 0
-				&& pthread_mutex_trylock(&mutex_) == 0)
-			{
-				held_ = true;
-				return;
-			}
-			__builtin_ia32_pause();
-		}
-		pthread_mutex_lock(&mutex_);
-		held_ = true;
-	}
-	void unlock()
-	{
-		held_ = false;
-		pthread_mutex_unlock(&mutex_);
-	}
-
-private:
-	static constexpr int kSpins = 300;
-	pthread_mutex_t &mutex_;
-	bool held_ = false;
-};
-
 // The zone that the dump is printing, if any. The dump's own formatting
 // allocates and releases, and such a release must not unmap the zone under
 // the dump's feet (a wholly free zone made by add_page would otherwise go).
@@ -237,24 +189,11 @@ extern t_zone *g_zone_being_printed __attribute__((visibility("hidden")));
 	return true;
 }
 
-// Building blocks shared by the allocation routines (g_mut held).
-[[nodiscard]] t_zone *map_zone(size_t length);
-void push_zone(t_zone **head, t_zone *zone);
-// Hands out block for size bytes, splitting off a remainder of more than
-// one header as a free block behind it.
-void *take_block(t_zone *zone, t_block *block, size_t size);
-// Maps a LARGE zone for request bytes (one page more than the whole pages
-// in it) with its one allocated block, at the head of the LARGE list.
-[[nodiscard]] t_zone *map_large_zone(size_t request);
 // What malloc does: rounds, takes g_mut and serves the request; null when
-// it cannot be rounded or served. Takes the lock itself.
-[[nodiscard]] void *allocate(size_t size);
+// it cannot be rounded or served.
+[[nodiscard]] void *allocate(size_t size) ZU_EXCLUDES(g_mut);
 // Serves a rounded, nonzero request from its class.
-[[nodiscard]] void *allocate_locked(size_t size);
-
-// Mapping length for a request: one page more than the whole pages in it.
-// False when the length does not fit in a size_t.
-[[nodiscard]] bool mapping_length(size_t request, size_t *length);
+[[nodiscard]] void *allocate_locked(size_t size) ZU_REQUIRES(g_mut);
 
 }  // namespace zu
 

@@ -19,8 +19,9 @@
 #include <cstdint>
 #include <unistd.h>
 
-#include "zu_index.h"
+#include "zu_block_ops.h"
 #include "zu_malloc_internal.h"
+#include "zu_zone_ops.h"
 
 using namespace zu;
 
@@ -44,23 +45,9 @@ size_t gap_for(t_block *block, size_t alignment)
 	return gap;
 }
 
-// Takes size bytes at gap bytes into block's payload; the gap in front
-// becomes a free block of gap - 32 bytes.
-void *carve(t_zone *zone, t_block *block, size_t gap, size_t size)
-{
-	if (gap == 0)
-		return take_block(zone, block, size);
-	t_block *aligned = reinterpret_cast<t_block *>(bytes(block) + gap);
-	write_header(aligned, block->size - gap, false, zone);
-	block->size = gap - BLOCK_HEADER_SIZE;
-	index::block_resized(zone, block);
-	// The aligned block is taken at once, so it never enters the index.
-	return take_block(zone, aligned, size);
-}
-
 // First fit, newest zone first, lowest address first, for an aligned
 // payload; a fresh zone when none has room.
-void *first_fit_aligned(t_zone_type type, size_t size, size_t alignment)
+void *first_fit_aligned(t_zone_type type, size_t size, size_t alignment) ZU_REQUIRES(g_mut)
 {
 	for (t_zone *zone = *list_head(type); zone != nullptr; zone = zone->next)
 	{
@@ -70,7 +57,7 @@ void *first_fit_aligned(t_zone_type type, size_t size, size_t alignment)
 				continue;
 			const size_t gap = gap_for(block, alignment);
 			if (block->size >= gap && block->size - gap >= size)
-				return carve(zone, block, gap, size);
+				return carve_aligned(zone, block, gap, size);
 		}
 	}
 	t_zone *zone = add_page(type);
@@ -80,10 +67,10 @@ void *first_fit_aligned(t_zone_type type, size_t size, size_t alignment)
 	const size_t gap = gap_for(block, alignment);
 	if (block->size < gap || block->size - gap < size)
 		return nullptr;
-	return carve(zone, block, gap, size);
+	return carve_aligned(zone, block, gap, size);
 }
 
-void *large_aligned(size_t size, size_t alignment)
+void *large_aligned(size_t size, size_t alignment) ZU_REQUIRES(g_mut)
 {
 	constexpr size_t overhead = ZONE_HEADER_SIZE + 2 * BLOCK_HEADER_SIZE;
 	if (size > SIZE_MAX - overhead - alignment)

@@ -6,7 +6,7 @@
 #include <cstdlib>
 
 #include "libzu.h"
-#include "zu_index.h"
+#include "zu_block_ops.h"
 #include "zu_malloc_internal.h"
 
 using namespace zu;
@@ -20,17 +20,6 @@ bool is_upgraded(size_t size, t_zone_type type)
 	return (size > SMALL_MAX && type != LARGE) || (size > TINY_MAX && type != SMALL);
 }
 
-// Writes a free block of surplus bytes (its header included) behind the
-// first size bytes of block's payload, trims block to size, and returns
-// the new free block.
-t_block *split_behind(t_block *block, size_t size, size_t surplus)
-{
-	t_block *rest = reinterpret_cast<t_block *>(bytes(payload_of(block)) + size);
-	write_header(rest, surplus - BLOCK_HEADER_SIZE, false, block->zone);
-	block->size = size;
-	return rest;
-}
-
 // The block's successor inside its zone, or null when the block is last.
 t_block *successor_in_zone(t_block *block)
 {
@@ -41,51 +30,41 @@ t_block *successor_in_zone(t_block *block)
 }
 
 // Resizes a TINY or SMALL block that stays in its class, if it can be done
-// in place; returns false when the block must move.
-bool resize_in_place(t_block *block, size_t size)
+// in place; returns false when the block must move. A growth takes the free
+// successor; a shrink gives back the surplus (with the free successor, if
+// any) only when it is more than one header.
+bool resize_in_place(t_block *block, size_t size) ZU_REQUIRES(g_mut)
 {
 	t_block *next = successor_in_zone(block);
-	const bool next_free = next != nullptr && !is_allocated(next);
+	if (next != nullptr && is_allocated(next))
+		next = nullptr;
 	if (size > block->size)
 	{
-		if (!next_free || block->size + BLOCK_HEADER_SIZE + next->size < size)
+		if (next == nullptr || block->size + BLOCK_HEADER_SIZE + next->size < size)
 			return false;
-		const size_t total = block->size + BLOCK_HEADER_SIZE + next->size;
-		if (total - size > BLOCK_HEADER_SIZE)
-			index::block_moved(block->zone, next, split_behind(block, size, total - size));
-		else
-		{
-			block->size = total;
-			index::block_taken(block->zone, next);
-		}
+		resize_allocated(block->zone, block, next, size);
 		return true;
 	}
 	size_t surplus = block->size - size;
-	if (next_free)
+	if (next != nullptr)
 		surplus += BLOCK_HEADER_SIZE + next->size;
 	if (surplus > BLOCK_HEADER_SIZE)
-	{
-		t_block *rest = split_behind(block, size, surplus);
-		if (next_free)
-			index::block_moved(block->zone, next, rest);
-		else
-			index::block_freed(block->zone, rest);
-	}
+		resize_allocated(block->zone, block, next, size);
 	return true;
 }
 
-// Entered with the lock held; copies the smaller of the caller's size and
-// the old block's size.
-void *move_block(MutexGuard &guard, void *ptr, size_t size, size_t copy_limit)
+// Entered without the lock: release, malloc, take, copy the smaller of the
+// caller's size and the old block's size, release, free.
+void *move_block(void *ptr, size_t size, size_t copy_limit) ZU_EXCLUDES(g_mut)
 {
-	guard.unlock();
 	void *moved = malloc(size);
 	if (moved == nullptr)
 		return nullptr;
-	guard.lock();
-	const size_t old_size = block_of(ptr)->size;
-	zu_memcpy(moved, ptr, copy_limit <= old_size ? copy_limit : old_size);
-	guard.unlock();
+	{
+		MutexGuard guard(g_mut);
+		const size_t old_size = block_of(ptr)->size;
+		zu_memcpy(moved, ptr, copy_limit <= old_size ? copy_limit : old_size);
+	}
 	free(ptr);
 	return moved;
 }
@@ -110,6 +89,9 @@ extern "C" void *realloc(void *ptr, size_t size) noexcept
 	t_block *block = block_of(ptr);
 	t_zone *zone = block->zone;
 	if (zone->type == LARGE || is_upgraded(size, zone->type) || !resize_in_place(block, size))
-		return move_block(guard, ptr, size, copy_limit);
+	{
+		guard.unlock();
+		return move_block(ptr, size, copy_limit);
+	}
 	return ptr;
 }

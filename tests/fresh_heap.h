@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "zu_malloc_internal.h"
+#include "zu_testing.h"
 
 #define ZU_STR2(x) #x
 #define ZU_STR(x) ZU_STR2(x)
@@ -51,7 +52,7 @@ template <class Scenario>
 		close(err[0]);
 		dup2(out[1], 1);
 		close(out[1]);
-		g_state = t_alloc_state{nullptr, nullptr, nullptr};
+		zu_reset_heap_for_testing();
 		const char *failure = scenario();
 		if (failure != nullptr)
 		{

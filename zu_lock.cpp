@@ -1,26 +1,24 @@
 // Fork safety: g_mut is held across fork, so the child never inherits it
-// locked by a thread that does not exist there. The handlers are
-// registered once at load, without holding g_mut (registering may
-// allocate); nothing else happens at load.
-#include <pthread.h>
-
-#include "zu_malloc_internal.h"
+// locked by a thread that does not exist there.
+// The handlers are registered once at load, without holding g_mut
+// (registering may allocate); nothing else happens at load.
+#include "zu_lock.h"
 
 namespace {
 
-void before_fork()
+void before_fork() ZU_ACQUIRE(g_mut)
 {
 	pthread_mutex_lock(&g_mut);
 }
 
-void after_fork_in_parent()
+void after_fork_in_parent() ZU_RELEASE(g_mut)
 {
 	pthread_mutex_unlock(&g_mut);
 }
 
 // The child's only thread is the one that forked, and the heap is
 // consistent because the lock was held: start it over unlocked.
-void after_fork_in_child()
+void after_fork_in_child() ZU_NO_THREAD_SAFETY_ANALYSIS
 {
 	pthread_mutex_t unlocked = PTHREAD_MUTEX_INITIALIZER;
 	g_mut = unlocked;

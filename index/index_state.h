@@ -1,0 +1,38 @@
+// The index's state, shared by its entry points and its checker.
+#ifndef ZU_INDEX_STATE_H
+#define ZU_INDEX_STATE_H
+
+#include <cstdint>
+
+#include "index_memory.h"
+#include "zone_order.h"
+#include "zone_table.h"
+
+namespace zu::index {
+
+struct ClassIndex
+{
+	ZoneOrder order;
+	bool dropped;
+	uint32_t calls_since_drop;
+};
+
+struct IndexState
+{
+	ClassIndex classes[2];
+	ZoneTable table;
+	Pool<ZoneRecord> records;
+};
+
+extern IndexState g_index;
+
+constexpr t_zone_type kIndexedClasses[] = {TINY, SMALL};
+
+inline ClassIndex &class_of(t_zone_type type)
+{
+	return g_index.classes[type == TINY ? 0 : 1];
+}
+
+}  // namespace zu::index
+
+#endif

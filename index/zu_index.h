@@ -1,0 +1,85 @@
+// The free-block index: a cache that lets first fit and merging find their
+// blocks without walking the zones.
+//
+// The headers stay the one source of truth; the index only remembers where
+// the free blocks of each TINY and SMALL zone are and how large they are,
+// so it can be rebuilt from the headers at any time. It lives in mappings
+// of its own (never from malloc) and writes nothing inside the zones.
+//
+//   zone order  per class, the zones in creation order with a max tree
+//               over them (zone_order.h)
+//   free tree   per zone, a treap of its free blocks (free_tree.h)
+//   zone table  zone address to its record (zone_table.h)
+//
+// Memory: 48 bytes per free block, 24 per zone, plus the slot arrays and
+// the zone table.
+//
+// When the index cannot get memory for a class, that class drops its index
+// and is served by the plain walks over the headers; every kRetryInterval
+// calls of ready() it tries to rebuild the index from the headers. Results
+// are the same either way.
+//
+// Every function here runs under g_mut.
+#ifndef ZU_INDEX_H
+#define ZU_INDEX_H
+
+#include <cstddef>
+
+#include "free_tree.h"
+#include "zone_record.h"
+#include "zu_malloc_internal.h"
+
+namespace zu::index {
+
+// What find_first_fit found: the block, and where the index keeps it, so
+// that taking the block (the next change to the index, always) does not
+// look for it again.
+struct Fit
+{
+	t_block *block;
+	ZoneRecord *record;
+	Location where;
+};
+
+// True when the class's zones are indexed; a dropped index is rebuilt now
+// and then.
+[[nodiscard]] bool ready(t_zone_type type);
+
+// A zone made by add_page (one free block) has entered its list.
+void zone_added(t_zone *zone);
+// A zone is about to be unmapped.
+void zone_removed(t_zone *zone);
+
+// First fit in an indexed class: the lowest free block of at least size
+// bytes in the newest zone that has one. False when no zone has one.
+[[nodiscard]] bool find_first_fit(t_zone_type type, size_t size, Fit &fit);
+
+// Changes to a zone's set of free blocks, made after the headers are
+// written. block_freed adds a free block, block_taken removes one, and
+// block_resized refreshes the size of one that stays free. block_moved: the
+// free block at from is now the free block at to, with no other free block
+// between the two. A fit, when given, is the one find_first_fit returned
+// for the block at hand.
+void block_freed(t_zone *zone, t_block *block);
+void block_taken(t_zone *zone, t_block *block, const Fit *fit = nullptr);
+void block_resized(t_zone *zone, t_block *block);
+void block_moved(t_zone *zone, t_block *from, t_block *to, const Fit *fit = nullptr);
+
+// The highest free block below block in its zone, or null.
+[[nodiscard]] t_block *free_block_before(t_zone *zone, t_block *block);
+
+// Forgets what is known of zone's blocks and reads them again from its
+// headers.
+void rebuild_zone(t_zone *zone);
+
+// Test hooks. reset forgets every zone of both classes (they stay mapped)
+// and empties the lists with them; check compares the index with the
+// headers and returns the first disagreement, or null; indexed tells
+// whether a class is served by the index now.
+void reset_for_testing();
+[[nodiscard]] const char *check_for_testing();
+[[nodiscard]] bool indexed_for_testing(t_zone_type type);
+
+}  // namespace zu::index
+
+#endif

@@ -1,0 +1,103 @@
+// Block operations (see zu_block_ops.h).
+#include "zu_block_ops.h"
+
+#include "zu_zone_ops.h"
+
+namespace zu {
+
+namespace {
+
+// The index's free block `was` (null: none) is now the free block `now`
+// (null: none), with no other free block between them.
+void replace_free(t_zone *zone, t_block *was, t_block *now, const index::Fit *fit = nullptr)
+	ZU_REQUIRES(g_mut)
+{
+	if (was != nullptr && now != nullptr)
+		index::block_moved(zone, was, now, fit);
+	else if (was != nullptr)
+		index::block_taken(zone, was, fit);
+	else if (now != nullptr)
+		index::block_freed(zone, now);
+}
+
+// The merge around one released block, found through the index. Free
+// blocks are never adjacent before the release, so only the free block in
+// front of it and the one behind it can merge with it, and the result is
+// the one a pass over the whole zone gives.
+void merge_indexed(t_zone *zone, t_block *block) ZU_REQUIRES(g_mut)
+{
+	t_block *next = successor(block);
+	const bool next_free = header_fits(zone, next) && !is_allocated(next);
+	t_block *before = index::free_block_before(zone, block);
+	if (before != nullptr && successor(before) == block)
+	{
+		absorb_successor(before);
+		if (next_free)
+		{
+			absorb_successor(before);
+			index::block_taken(zone, next);
+		}
+		index::block_resized(zone, before);
+	}
+	else if (next_free)
+	{
+		absorb_successor(block);
+		replace_free(zone, next, block);
+	}
+	else
+		replace_free(zone, nullptr, block);
+}
+
+}  // namespace
+
+t_block *split_block(t_zone *zone, t_block *block, size_t size)
+{
+	const size_t remainder = block->size - size;
+	if (remainder <= BLOCK_HEADER_SIZE)
+		return nullptr;
+	t_block *rest = reinterpret_cast<t_block *>(bytes(payload_of(block)) + size);
+	write_header(rest, remainder - BLOCK_HEADER_SIZE, false, zone);
+	block->size = size;
+	return rest;
+}
+
+void *take_block(t_zone *zone, t_block *block, size_t size, bool in_index, const index::Fit *fit)
+{
+	t_block *rest = split_block(zone, block, size);
+	replace_free(zone, in_index ? block : nullptr, rest, fit);
+	block->allocated = 1;
+	return payload_of(block);
+}
+
+void resize_allocated(t_zone *zone, t_block *block, t_block *next, size_t size)
+{
+	if (next != nullptr)
+		absorb_successor(block);
+	replace_free(zone, next, split_block(zone, block, size));
+}
+
+void release_block(t_zone *zone, t_block *block)
+{
+	block->allocated = 0;
+	if (index::ready(zone->type))
+	{
+		merge_indexed(zone, block);
+		reclaim_if_empty(zone);
+	}
+	else
+		defrag_zone(zone);
+}
+
+void *carve_aligned(t_zone *zone, t_block *block, size_t gap, size_t size)
+{
+	if (gap == 0)
+		return take_block(zone, block, size);
+	t_block *aligned = reinterpret_cast<t_block *>(bytes(block) + gap);
+	write_header(aligned, block->size - gap, false, zone);
+	block->size = gap - BLOCK_HEADER_SIZE;
+	index::block_resized(zone, block);
+	// The aligned block is taken at once, so it never enters the index.
+	return take_block(zone, aligned, size, false);
+}
+
+}  // namespace zu

@@ -1,0 +1,93 @@
+// The one lock: g_mut, the guard that holds it, and the rules the compiler
+// checks.
+//
+// g_mut guards g_state and every header. The entry points take it with a
+// MutexGuard, exactly once each; every routine that runs under it says so
+// with ZU_REQUIRES(g_mut), which clang's -Wthread-safety checks at every
+// call. This is the only file that knows how the C library's mutex works.
+#ifndef ZU_LOCK_H
+#define ZU_LOCK_H
+
+#include <pthread.h>
+
+#if defined(__clang__)
+#define ZU_THREAD_ANNOTATION(x) __attribute__((x))
+#else
+#define ZU_THREAD_ANNOTATION(x)
+#endif
+#define ZU_CAPABILITY(x) ZU_THREAD_ANNOTATION(capability(x))
+#define ZU_SCOPED_CAPABILITY ZU_THREAD_ANNOTATION(scoped_lockable)
+#define ZU_REQUIRES(...) ZU_THREAD_ANNOTATION(requires_capability(__VA_ARGS__))
+#define ZU_EXCLUDES(...) ZU_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
+#define ZU_ACQUIRE(...) ZU_THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
+#define ZU_RELEASE(...) ZU_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
+#define ZU_NO_THREAD_SAFETY_ANALYSIS ZU_THREAD_ANNOTATION(no_thread_safety_analysis)
+
+// The C library's mutex, as a capability the analysis can follow. Same
+// type, so the symbol is the plain pthread_mutex_t that programs see.
+typedef pthread_mutex_t ZU_CAPABILITY("mutex") zu_mutex_t;
+
+extern "C" __attribute__((visibility("default"))) zu_mutex_t g_mut;
+
+namespace zu {
+
+// Holds g_mut for its lifetime; unlock()/lock() open a window in which the
+// holder may call the entry points, which take the mutex themselves.
+class ZU_SCOPED_CAPABILITY [[nodiscard]] MutexGuard
+{
+public:
+	explicit MutexGuard(zu_mutex_t &mutex) ZU_ACQUIRE(mutex) : mutex_(mutex) { lock(); }
+	~MutexGuard() ZU_RELEASE()
+	{
+		if (held_)
+			pthread_mutex_unlock(&mutex_);
+	}
+	MutexGuard(const MutexGuard &) = delete;
+	MutexGuard &operator=(const MutexGuard &) = delete;
+
+	void lock() ZU_ACQUIRE()
+	{
+		spin_then_lock(mutex_);
+		held_ = true;
+	}
+	void unlock() ZU_RELEASE()
+	{
+		held_ = false;
+		pthread_mutex_unlock(&mutex_);
+	}
+
+private:
+	// A holder keeps the lock for a short while, so a contender spins a
+	// little before it sleeps in the kernel: sleeping makes every release
+	// a wake-up call and the threads queue behind one another.
+	static void spin_then_lock(zu_mutex_t &mutex) ZU_NO_THREAD_SAFETY_ANALYSIS
+	{
+		constexpr int kSpins = 300;
+		for (int spin = 0; spin < kSpins; ++spin)
+		{
+			if (looks_free(mutex) && pthread_mutex_trylock(&mutex) == 0)
+				return;
+			__builtin_ia32_pause();
+		}
+		pthread_mutex_lock(&mutex);
+	}
+	// Waiting reads the lock word only, so it does not take the cache line
+	// from the holder. Only the C library's layout is known; elsewhere every
+	// turn tries the lock.
+	static bool looks_free(zu_mutex_t &mutex)
+	{
+#if defined(__GLIBC__)
+		return __atomic_load_n(&mutex.__data.__lock, __ATOMIC_RELAXED) == 0;
+#else
+		(void)mutex;
+		return true;
+#endif
+	}
+
+	zu_mutex_t &mutex_;
+	bool held_ = false;
+};
+
+}  // namespace zu
+
+#endif

@@ -1,0 +1,27 @@
+/*
+ * Hooks for the allocator's own tests, exported under names that say so.
+ * Each takes g_mut. Programs have no use for them.
+ */
+#ifndef ZU_TESTING_H
+#define ZU_TESTING_H
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Forgets every zone (they stay mapped, unused) and the index with them:
+ * the next request starts an empty heap. For a test's forked child. */
+void zu_reset_heap_for_testing(void);
+/* The free-block index's next `count` mappings fail (0: none). */
+void zu_fail_index_mappings_for_testing(unsigned count);
+/* Compares the index with the headers: null, or the first disagreement. */
+const char *zu_check_index_for_testing(void);
+/* 1 while the class (0 tiny, 1 small) is served by the index, 0 while it
+ * is served by the walks over the headers. */
+int zu_class_indexed_for_testing(int type);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,34 @@
+// Zone operations: mapping a zone, putting it at the head of its list, and
+// taking it out and unmapping it again. Every function here runs under
+// g_mut.
+#ifndef ZU_ZONE_OPS_H
+#define ZU_ZONE_OPS_H
+
+#include <cstddef>
+
+#include "zu_malloc_internal.h"
+
+namespace zu {
+
+// Mapping length for a request: one page more than the whole pages in it.
+// False when the length does not fit in a size_t.
+[[nodiscard]] bool mapping_length(size_t request, size_t *length);
+
+// A fresh zone of type for request bytes, covered by one block (allocated
+// or free), at the head of its list; null when it cannot be mapped. The
+// index is not told.
+[[nodiscard]] t_zone *new_zone(t_zone_type type, size_t request, bool allocated) ZU_REQUIRES(g_mut);
+
+// A LARGE zone for request bytes with its one allocated block.
+[[nodiscard]] t_zone *map_large_zone(size_t request) ZU_REQUIRES(g_mut);
+
+// A LARGE block's release: its zone leaves the list and the system.
+void release_large_zone(t_zone *zone) ZU_REQUIRES(g_mut);
+
+// A zone that a release left wholly free goes back to the system unless it
+// is the only zone of its class (or the dump is printing it).
+void reclaim_if_empty(t_zone *zone) ZU_REQUIRES(g_mut);
+
+}  // namespace zu
+
+#endif
