@@ -78,8 +78,11 @@ void resize_allocated(t_zone *zone, t_block *block, t_block *next, size_t size)
 
 void release_block(t_zone *zone, t_block *block)
 {
+	// Asked first: a rebuild reads the headers, and must not see the block
+	// free before it is merged.
+	const bool indexed = index::ready(zone->type);
 	block->allocated = 0;
-	if (index::ready(zone->type))
+	if (indexed)
 	{
 		merge_indexed(zone, block);
 		reclaim_if_empty(zone);

@@ -6,12 +6,12 @@
 
 namespace {
 
-void before_fork() ZU_ACQUIRE(g_mut)
+void before_fork() ZU_ACQUIRE(g_mut) ZU_NO_THREAD_SAFETY_ANALYSIS
 {
 	pthread_mutex_lock(&g_mut);
 }
 
-void after_fork_in_parent() ZU_RELEASE(g_mut)
+void after_fork_in_parent() ZU_RELEASE(g_mut) ZU_NO_THREAD_SAFETY_ANALYSIS
 {
 	pthread_mutex_unlock(&g_mut);
 }

@@ -13,10 +13,10 @@ extern "C" ZU_EXPORT void zu_reset_heap_for_testing(void)
 	index::reset_for_testing();
 }
 
-extern "C" ZU_EXPORT void zu_fail_index_mappings_for_testing(unsigned count)
+extern "C" ZU_EXPORT void zu_fail_index_memory_for_testing(unsigned skip, unsigned count)
 {
 	MutexGuard guard(g_mut);
-	index::fail_mappings_for_testing(count);
+	index::fail_memory_for_testing(skip, count);
 }
 
 extern "C" ZU_EXPORT const char *zu_check_index_for_testing(void)
@@ -29,4 +29,10 @@ extern "C" ZU_EXPORT int zu_class_indexed_for_testing(int type)
 {
 	MutexGuard guard(g_mut);
 	return index::indexed_for_testing(type == 0 ? TINY : SMALL) ? 1 : 0;
+}
+
+extern "C" ZU_EXPORT unsigned zu_index_rebuilds_tried_for_testing(int type)
+{
+	MutexGuard guard(g_mut);
+	return index::rebuilds_tried_for_testing(type == 0 ? TINY : SMALL);
 }

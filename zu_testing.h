@@ -12,13 +12,17 @@ extern "C" {
 /* Forgets every zone (they stay mapped, unused) and the index with them:
  * the next request starts an empty heap. For a test's forked child. */
 void zu_reset_heap_for_testing(void);
-/* The free-block index's next `count` mappings fail (0: none). */
-void zu_fail_index_mappings_for_testing(unsigned count);
+/* Of the free-block index's next requests for memory (its own mappings
+ * and records from its pools), `skip` are served and the `count` after
+ * them fail; count 0 turns failures off. */
+void zu_fail_index_memory_for_testing(unsigned skip, unsigned count);
 /* Compares the index with the headers: null, or the first disagreement. */
 const char *zu_check_index_for_testing(void);
 /* 1 while the class (0 tiny, 1 small) is served by the index, 0 while it
  * is served by the walks over the headers. */
 int zu_class_indexed_for_testing(int type);
+/* How often the class has tried to rebuild a dropped index. */
+unsigned zu_index_rebuilds_tried_for_testing(int type);
 
 #ifdef __cplusplus
 }

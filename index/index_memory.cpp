@@ -1,4 +1,4 @@
-// Mappings for the index, with the test hook that refuses them.
+// Mappings for the index, and the test hook that refuses its requests.
 #include "index_memory.h"
 
 #include <sys/mman.h>
@@ -7,32 +7,46 @@ namespace zu::index {
 
 namespace {
 
-// Written by tests (under no lock, before the operations they check) and
-// read under g_mut.
-unsigned g_failures_for_testing = 0;
+// Set by tests through the hook and read under g_mut.
+unsigned g_requests_to_serve = 0;
+unsigned g_requests_to_refuse = 0;
 
 }  // namespace
 
-void *map_bytes(size_t length)
+bool refused_for_testing()
 {
-	if (g_failures_for_testing > 0)
+	if (g_requests_to_refuse == 0)
+		return false;
+	if (g_requests_to_serve > 0)
 	{
-		--g_failures_for_testing;
-		return nullptr;
+		--g_requests_to_serve;
+		return false;
 	}
+	--g_requests_to_refuse;
+	return true;
+}
+
+void fail_memory_for_testing(unsigned skip, unsigned count)
+{
+	g_requests_to_serve = skip;
+	g_requests_to_refuse = count;
+}
+
+void *map_system(size_t length)
+{
 	void *memory = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
 	return memory == MAP_FAILED ? nullptr : memory;
+}
+
+void *map_bytes(size_t length)
+{
+	return refused_for_testing() ? nullptr : map_system(length);
 }
 
 void unmap_bytes(void *memory, size_t length)
 {
 	if (memory != nullptr)
 		munmap(memory, length);
-}
-
-void fail_mappings_for_testing(unsigned count)
-{
-	g_failures_for_testing = count;
 }
 
 }  // namespace zu::index

@@ -2,9 +2,9 @@
 // under g_mut, inside malloc itself), and fixed-size records carved from
 // chunks of them.
 //
-// Every mapping the index asks for may fail; callers then drop the class's
-// index and the walks over the headers take over. The test hook below makes
-// that happen on demand.
+// Every request for memory may fail; callers then drop the class's index
+// and the walks over the headers take over. The test hook below makes that
+// happen on demand, at the request a test chooses.
 #ifndef ZU_INDEX_MEMORY_H
 #define ZU_INDEX_MEMORY_H
 
@@ -15,9 +15,14 @@ namespace zu::index {
 // Null when the system refuses, or when a test asked for a failure.
 [[nodiscard]] void *map_bytes(size_t length);
 void unmap_bytes(void *memory, size_t length);
+// A mapping that no test can refuse (for a request already counted).
+[[nodiscard]] void *map_system(size_t length);
 
-// The next `count` calls of map_bytes fail (0 turns failures off).
-void fail_mappings_for_testing(unsigned count);
+// Of the next requests for memory (mappings and pool records), `skip` are
+// served and the `count` after them fail; count 0 turns failures off.
+void fail_memory_for_testing(unsigned skip, unsigned count);
+// Counts one request: true when a test wants it to fail.
+[[nodiscard]] bool refused_for_testing();
 
 // Fixed-size records with a free list. Chunks are kept for the life of the
 // process: a heap that had many free blocks once is likely to have them
@@ -28,7 +33,7 @@ class Pool
 public:
 	[[nodiscard]] T *get()
 	{
-		if (free_ == nullptr && !grow())
+		if (refused_for_testing() || (free_ == nullptr && !grow()))
 			return nullptr;
 		Slot *slot = free_;
 		free_ = slot->next;
@@ -53,7 +58,7 @@ private:
 
 	[[nodiscard]] bool grow()
 	{
-		auto *slots = static_cast<Slot *>(map_bytes(kChunk));
+		auto *slots = static_cast<Slot *>(map_system(kChunk));
 		if (slots == nullptr)
 			return false;
 		for (size_t i = 0; i < kChunk / sizeof(Slot); ++i)

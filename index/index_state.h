@@ -15,6 +15,7 @@ struct ClassIndex
 	ZoneOrder order;
 	bool dropped;
 	uint32_t calls_since_drop;
+	uint32_t rebuilds_tried;  // for tests: the retry path ran
 };
 
 struct IndexState

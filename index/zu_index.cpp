@@ -114,6 +114,7 @@ bool ready(t_zone_type type)
 	if (++index.calls_since_drop < kRetryInterval)
 		return false;
 	index.calls_since_drop = 0;
+	++index.rebuilds_tried;
 	return rebuild_class(type);
 }
 
@@ -207,20 +208,31 @@ void rebuild_zone(t_zone *zone)
 	refresh(record);
 }
 
+// Back to the state at load, but for the pools, whose records are all free
+// again: the next zone maps a new table and new slot arrays.
 void reset_for_testing()
 {
 	for (t_zone_type type : kIndexedClasses)
 	{
 		forget_class(type);
-		class_of(type).dropped = false;
-		class_of(type).calls_since_drop = 0;
+		ZoneOrder &order = class_of(type).order;
+		unmap_bytes(order.slots, order.capacity * sizeof(ZoneRecord *));
+		unmap_bytes(order.tree, 2 * size_t{order.capacity} * sizeof(size_t));
+		class_of(type) = ClassIndex{};
 	}
+	unmap_bytes(g_index.table.cells, g_index.table.capacity * sizeof(ZoneRecord *));
+	g_index.table = ZoneTable{};
 	g_state = t_alloc_state{nullptr, nullptr, nullptr};
 }
 
 bool indexed_for_testing(t_zone_type type)
 {
 	return !class_of(type).dropped;
+}
+
+unsigned rebuilds_tried_for_testing(t_zone_type type)
+{
+	return class_of(type).rebuilds_tried;
 }
 
 }  // namespace zu::index

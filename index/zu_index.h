@@ -75,10 +75,12 @@ void rebuild_zone(t_zone *zone);
 // Test hooks. reset forgets every zone of both classes (they stay mapped)
 // and empties the lists with them; check compares the index with the
 // headers and returns the first disagreement, or null; indexed tells
-// whether a class is served by the index now.
+// whether a class is served by the index now; rebuilds_tried counts the
+// tries to rebuild a dropped index.
 void reset_for_testing();
 [[nodiscard]] const char *check_for_testing();
 [[nodiscard]] bool indexed_for_testing(t_zone_type type);
+[[nodiscard]] unsigned rebuilds_tried_for_testing(t_zone_type type);
 
 }  // namespace zu::index
 

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -14,6 +15,7 @@
 #include "fresh_heap.h"
 #include "literal_reference.h"
 #include "zone_walker.h"
+#include "zu_testing.h"
 
 using namespace zu;
 using zu_test::in_fresh_heap;
@@ -346,6 +348,85 @@ const char *run_without_index_memory()
 	return run(0, 0);
 }
 
+bool indexed(t_zone_type type)
+{
+	return zu_class_indexed_for_testing(type) != 0;
+}
+
+// Runs steps, checked, from step `from` on until `until` says stop or
+// `limit` steps have run; false from `until` never ends the run early.
+template <class Until>
+const char *run_until(long from, long limit, Until until)
+{
+	for (long step = from; step < from + limit && !until(); ++step)
+		if (const char *failure = step_once(step, true))
+			return failure;
+	return nullptr;
+}
+
+// The index's requests for memory refused on demand: both classes drop
+// their index, the walks over the headers serve them, every retry fails
+// while the refusals last, and once they stop a retry rebuilds the index.
+// Every step is compared with the plain algorithms, and the index is
+// checked against the headers whenever a class has one.
+const char *run_with_index_memory_refused()
+{
+	g_random = 777;
+	if (const char *failure = run_until(0, 3000, [] { return false; }))
+		return failure;
+	if (!indexed(TINY) || !indexed(SMALL))
+		return "the index was not in use before the refusals";
+	zu_fail_index_memory_for_testing(0, UINT_MAX);
+	if (const char *failure = run_until(3000, 20000, [] { return !indexed(TINY) && !indexed(SMALL); }))
+		return failure;
+	if (indexed(TINY) || indexed(SMALL))
+		return "a class kept its index without memory";
+	// Each class retries every 4096 of its calls; two retries each, both
+	// refused, with the walks serving throughout.
+	const unsigned tiny_tries = zu_index_rebuilds_tried_for_testing(TINY);
+	const unsigned small_tries = zu_index_rebuilds_tried_for_testing(SMALL);
+	if (const char *failure = run_until(23000, 60000, [&] {
+			return zu_index_rebuilds_tried_for_testing(TINY) >= tiny_tries + 2
+				&& zu_index_rebuilds_tried_for_testing(SMALL) >= small_tries + 2;
+		}))
+		return failure;
+	if (zu_index_rebuilds_tried_for_testing(TINY) < tiny_tries + 2
+		|| zu_index_rebuilds_tried_for_testing(SMALL) < small_tries + 2)
+		return "the dropped classes never retried";
+	if (indexed(TINY) || indexed(SMALL))
+		return "a class rebuilt its index while memory was refused";
+	zu_fail_index_memory_for_testing(0, 0);
+	if (const char *failure = run_until(83000, 60000, [] { return indexed(TINY) && indexed(SMALL); }))
+		return failure;
+	if (!indexed(TINY) || !indexed(SMALL))
+		return "the index did not come back once memory was there";
+	if (const char *failure = run_until(143000, 5000, [] { return false; }))
+		return failure;
+	return run(0, 0);
+}
+
+// The first zone of a fresh heap asks the index for a record, a node for
+// its free block, the zone table, and the two arrays of the zone order, in
+// that order. Refusing each of them in turn must drop the class at once and
+// change nothing the heap shows.
+const char *run_with_one_request_refused(unsigned skip)
+{
+	g_random = 99 + skip;
+	zu_fail_index_memory_for_testing(skip, 1);
+	void *f = malloc(16);
+	void *r = literal::malloc(g_ref, 16);
+	if (!same_place(f, r))
+		return "the first allocation differs";
+	add_live(f, r);
+	if (indexed(TINY))
+		return "the class kept its index although a request was refused";
+	if (const char *failure = run_until(0, 20000, [] { return indexed(TINY) && indexed(SMALL); }))
+		return failure;
+	if (!indexed(TINY))
+		return "the index did not come back";
+	return run(2000, 2000);
+}
+
 }  // namespace
 
 TEST(AllocDifferential, WithoutMemoryForTheIndexTheWalksGiveTheSameHeap)
@@ -364,4 +445,18 @@ TEST(AllocDifferential, InvariantsHoldAfterEveryOperation)
 		g_random = 12345;
 		return run(60000, 60000);
 	}));
+}
+
+TEST(AllocDifferential, IndexMemoryRefusedDropsTheIndexAndARetryRebuildsIt)
+{
+	EXPECT_TRUE(in_fresh_heap([]() -> const char * { return run_with_index_memory_refused(); }));
+}
+
+TEST(AllocDifferential, EachRequestOfAFreshIndexCanFail)
+{
+	for (unsigned skip = 0; skip < 5; ++skip)
+	{
+		SCOPED_TRACE(testing::Message() << "request " << skip + 1 << " refused");
+		EXPECT_TRUE(in_fresh_heap([skip]() -> const char * { return run_with_one_request_refused(skip); }));
+	}
 }

@@ -1,6 +1,7 @@
 // The allocator's invariant checker: walks every zone list and every block
 // and reports the first broken rule, or null when the heap is sound.
-// Tests call it after operations; it allocates nothing. Payloads are 16-byte
+// Tests call it after operations; it allocates nothing. Once the headers
+// are sound, the free-block index is checked against them. Payloads are 16-byte
 // aligned as long as every size is a multiple of 16, which the routines
 // called directly with other sizes do not keep.
 #ifndef ZU_TESTS_ZONE_WALKER_H
@@ -10,6 +11,7 @@
 #include <cstdio>
 
 #include "zu_malloc_internal.h"
+#include "zu_testing.h"
 
 namespace zu_test {
 
@@ -60,7 +62,7 @@ inline const char *check_heap(bool aligned_payloads = true)
 				return fail("blocks do not tile the zone", block);
 		}
 	}
-	return nullptr;
+	return zu_check_index_for_testing();
 }
 
 }  // namespace zu_test
