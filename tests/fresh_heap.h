@@ -59,7 +59,13 @@ template <class Scenario>
 			ssize_t ignored = write(err[1], failure, strlen(failure));
 			(void)ignored;
 		}
+		// A coverage build must write the child's counts too, which only
+		// exit() does.
+#ifdef ZU_COVERAGE_BUILD
+		exit(failure == nullptr ? 0 : 1);
+#else
 		_exit(failure == nullptr ? 0 : 1);
+#endif
 	}
 	close(out[1]);
 	close(err[1]);
