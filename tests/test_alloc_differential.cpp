@@ -460,3 +460,23 @@ TEST(AllocDifferential, EachRequestOfAFreshIndexCanFail)
 		EXPECT_TRUE(in_fresh_heap([skip]() -> const char * { return run_with_one_request_refused(skip); }));
 	}
 }
+
+// More zones than the first zone table and zone order hold: both grow
+// while full of live records, and still agree with the headers.
+TEST(AllocDifferential, ManyZonesGrowTheZoneTableAndTheZoneOrder)
+{
+	EXPECT_TRUE(in_fresh_heap([]() -> const char * {
+		for (int i = 0; i < 600; ++i)
+		{
+			const t_zone_type type = i % 3 == 0 ? SMALL : TINY;
+			locked([&] { return add_page(type); });
+			literal::add_page(g_ref, type);
+		}
+		REQUIRE(same_lists(true));
+		REQUIRE(indexed(TINY) && indexed(SMALL));
+		if (const char *broken = zu_test::check_heap())
+			return broken;
+		g_random = 31337;
+		return run(20000, 20000);
+	}));
+}
