@@ -5,7 +5,7 @@
 foreach(name test_zu_list test_zu_hashmap test_zu_priority_queue test_zu_vecint)
   foreach(target ${name} ${name}_sanitized)
     if(TARGET ${target})
-      target_sources(${target} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/alloc_probe.cpp)
+      target_sources(${target} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/support/alloc_probe.cpp)
       target_link_options(${target} PRIVATE -Wl,--wrap=malloc -Wl,--wrap=free)
     endif()
   endforeach()

@@ -10,7 +10,7 @@ set(ZU_INSTALL_TEST_ENVIRONMENT
   "ZU_SOURCE=${PROJECT_SOURCE_DIR}"
   "ZU_BUILD=${PROJECT_BINARY_DIR}"
   "ZU_WORK=${CMAKE_CURRENT_BINARY_DIR}/install-test"
-  "ZU_DOWNSTREAM=${CMAKE_CURRENT_SOURCE_DIR}/downstream"
+  "ZU_DOWNSTREAM=${CMAKE_CURRENT_SOURCE_DIR}/install/downstream"
   "ZU_CMAKE=${CMAKE_COMMAND}"
   "ZU_GENERATOR=${CMAKE_GENERATOR}"
   "ZU_MAKE_PROGRAM=${CMAKE_MAKE_PROGRAM}"
@@ -23,7 +23,7 @@ set(ZU_INSTALL_TEST_ENVIRONMENT
 
 foreach(step prefix cmake_c cmake_cxx pkg_config headers launcher)
   add_test(NAME install.${step}
-    COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/install_test.sh ${step})
+    COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/install/install_test.sh ${step})
   set_tests_properties(install.${step} PROPERTIES
     ENVIRONMENT "${ZU_INSTALL_TEST_ENVIRONMENT}"
     SKIP_RETURN_CODE 77
