@@ -30,7 +30,7 @@ endif()
 option(ZU_FUZZ "Build the zu_printf fuzzer and run it briefly as a test" ${zu_fuzz_default})
 
 if(ZU_FUZZ)
-  set(zu_fuzz_source ${CMAKE_CURRENT_SOURCE_DIR}/zu/fuzz_zu_printf.cpp)
+  set(zu_fuzz_source ${CMAKE_CURRENT_SOURCE_DIR}/fuzz_zu_printf.cpp)
   set(zu_fuzz_flags -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all
     -fno-omit-frame-pointer -Wno-format)
 
@@ -60,7 +60,7 @@ if(ZU_FUZZ)
 
   add_test(NAME fuzz_zu_printf
     COMMAND ${zu_fuzz_binary} -seed=1 -runs=500000 -max_total_time=5 -max_len=256
-      -dict=${CMAKE_CURRENT_SOURCE_DIR}/zu/fuzz_zu_printf.dict)
+      -dict=${CMAKE_CURRENT_SOURCE_DIR}/fuzz_zu_printf.dict)
   set_tests_properties(fuzz_zu_printf PROPERTIES
     ENVIRONMENT "ASAN_OPTIONS=detect_leaks=1;UBSAN_OPTIONS=print_stacktrace=1"
     TIMEOUT 120)
