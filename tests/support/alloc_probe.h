@@ -1,21 +1,23 @@
 // A probe on the allocations that libzu and the test itself make through
-// malloc and free. The container tests link with -Wl,--wrap=malloc and
-// -Wl,--wrap=free (see containers.cmake), so those calls reach
-// alloc_probe.cpp, which counts them and can make one of them fail before
-// handing the rest to the real allocator (the C library's, or the
-// sanitizer's in the sanitized build). Allocations of libstdc++ and of the
-// other shared libraries never pass through it.
+// malloc and free. A test built with zu_add_test(... WRAP_MALLOC) links with
+// -Wl,--wrap=malloc and -Wl,--wrap=free, so those calls reach
+// alloc_probe.cpp, which counts them, remembers the blocks it hands out and
+// can make chosen calls fail before handing the rest to the real allocator
+// (the C library's, or the sanitizer's in the sanitized build: the probe
+// works the same in both). Allocations of libstdc++ and of the other shared
+// libraries never pass through it.
 #ifndef ZU_TESTS_ALLOC_PROBE_H
 #define ZU_TESTS_ALLOC_PROBE_H
+
+#include <cstddef>
 
 #include <gtest/gtest.h>
 
 namespace zu_test {
 
-// Armed while it exists (one at a time). live() is the number of blocks
-// allocated minus the number released since arming, so a test that releases
-// only what was allocated under the probe ends at 0 exactly when nothing
-// leaked.
+// Armed while it exists (one at a time), and only on the thread that made
+// it: a helper thread of the test (capture_stdout's reader) or of the
+// framework cannot disturb a count. Everything it counts starts at arming.
 class AllocationProbe
 {
 public:
@@ -24,12 +26,29 @@ public:
 	AllocationProbe(const AllocationProbe &) = delete;
 	AllocationProbe &operator=(const AllocationProbe &) = delete;
 
-	long live() const;
+	// Stops watching before the probe goes: the counts keep their values,
+	// so a test can read them after the code under test without counting
+	// its own checks.
+	void disarm();
+
+	// Blocks handed out since arming and not yet released. A block from
+	// before arming that is released does not count, so 0 means exactly
+	// that nothing allocated under the probe leaked.
+	[[nodiscard]] long live() const;
+	[[nodiscard]] bool is_live(const void *block) const;
 	// malloc calls since arming, failed ones included.
-	long calls() const;
+	[[nodiscard]] long calls() const;
+	// Calls the probe made fail.
+	[[nodiscard]] long failures() const;
+	// The size the latest call asked for.
+	[[nodiscard]] size_t last_size() const;
+
 	// Makes the n-th malloc call from now fail (1 is the next one); 0
 	// cancels. Only that one call fails.
 	void fail_nth(long n);
+	// Makes the n-th malloc call from now and every later one fail; 0
+	// cancels.
+	void fail_from(long n);
 };
 
 // For a constructor that makes `allocations` allocations: failing each of
