@@ -1,8 +1,7 @@
 // Tests of the line reader: its buffer records, get_next_line on files and
-// pipes, and gnl_cleanup_fd. In the plain build, malloc and free are
-// interposed here (forwarding to the C library) to count live blocks and to
-// make chosen allocations fail; under AddressSanitizer, which owns malloc,
-// live bytes come from the sanitizer and failure tests are skipped.
+// pipes, and gnl_cleanup_fd. AllocationProbe counts the reader's live blocks
+// and makes chosen allocations fail, in the plain build and in the sanitized
+// one.
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
@@ -23,113 +22,10 @@
 #include <thread>
 #include <vector>
 
+#include "alloc_probe.h"
 #include "get_next_line.h"
-#include "sanitizer_build.h"
 
-
-#ifdef ZU_TEST_ASAN
-
-extern "C" size_t __sanitizer_get_current_allocated_bytes(void);
-
-namespace heap {
-constexpr bool kCanFail = false;
-inline void arm_failure(int) {}
-inline bool failed() { return false; }
-inline int countdown() { return 0; }
-}  // namespace heap
-
-// Nothing allocated since construction is still alive.
-class LiveHeap {
-public:
-	LiveHeap() : start_(__sanitizer_get_current_allocated_bytes()) {}
-	bool balanced() const { return __sanitizer_get_current_allocated_bytes() == start_; }
-
-private:
-	size_t start_;
-};
-
-#else
-
-extern "C" void *__libc_malloc(size_t size);
-extern "C" void __libc_free(void *block);
-
-namespace heap {
-
-constexpr bool kCanFail = true;
-constexpr size_t kSlots = 512;
-
-// The malloc call that brings the countdown from 1 to 0 returns null.
-std::atomic<int> fail_countdown{0};
-std::atomic<bool> failure_happened{false};
-// Blocks handed out while tracking is on and not yet freed.
-std::atomic<bool> tracking{false};
-void *live[kSlots];
-bool overflowed;
-std::atomic<long> malloc_calls{0};
-
-void arm_failure(int nth)
-{
-	failure_happened = false;
-	fail_countdown = nth;
-}
-bool failed() { return failure_happened; }
-int countdown() { return fail_countdown; }
-
-}  // namespace heap
-
-extern "C" void *malloc(size_t size) noexcept
-{
-	heap::malloc_calls.fetch_add(1, std::memory_order_relaxed);
-	if (heap::fail_countdown.load(std::memory_order_relaxed) > 0 && --heap::fail_countdown == 0)
-	{
-		heap::failure_happened = true;
-		return nullptr;
-	}
-	void *block = __libc_malloc(size);
-	if (block != nullptr && heap::tracking.load(std::memory_order_relaxed))
-	{
-		size_t slot = 0;
-		while (slot < heap::kSlots && heap::live[slot] != nullptr)
-			++slot;
-		if (slot == heap::kSlots)
-			heap::overflowed = true;
-		else
-			heap::live[slot] = block;
-	}
-	return block;
-}
-
-extern "C" void free(void *block) noexcept
-{
-	if (block != nullptr && heap::tracking.load(std::memory_order_relaxed))
-		for (void *&slot : heap::live)
-			if (slot == block)
-				slot = nullptr;
-	__libc_free(block);
-}
-
-class LiveHeap {
-public:
-	LiveHeap()
-	{
-		for (void *&slot : heap::live)
-			slot = nullptr;
-		heap::overflowed = false;
-		heap::tracking = true;
-	}
-	~LiveHeap() { heap::tracking = false; }
-	bool balanced() const
-	{
-		if (heap::overflowed)
-			return false;
-		for (void *slot : heap::live)
-			if (slot != nullptr)
-				return false;
-		return true;
-	}
-};
-
-#endif
+using zu_test::AllocationProbe;
 
 namespace {
 
@@ -275,11 +171,11 @@ TEST(GnlRecords, RefusedAppendsLeaveTheVectorAsItWas)
 	// A capacity of 2 * (8 + size) does not fit a size_t: src is never read.
 	EXPECT_EQ(zu_gnl_vector_concat(vec, src, SIZE_MAX - 4), nullptr);
 	EXPECT_EQ(zu_gnl_vector_concat(vec, src, SIZE_MAX / 2), nullptr);
-	if (heap::kCanFail)
 	{
-		heap::arm_failure(1);
+		AllocationProbe probe;
+		probe.fail_nth(1);
 		EXPECT_EQ(zu_gnl_vector_concat(vec, src, 3), nullptr);
-		EXPECT_TRUE(heap::failed());
+		EXPECT_EQ(probe.failures(), 1);
 	}
 	EXPECT_EQ(vec->buffer, buffer);
 	EXPECT_EQ(vec->index, 5u);
@@ -291,17 +187,15 @@ TEST(GnlRecords, RefusedAppendsLeaveTheVectorAsItWas)
 
 TEST(GnlRecords, CreationThatRunsOutOfMemoryLeavesNothing)
 {
-	if (!heap::kCanFail)
-		GTEST_SKIP() << "allocation failures need the test's own malloc";
 	for (int nth : {1, 2})
 	{
 		SCOPED_TRACE(nth);
-		LiveHeap heap_watch;
-		heap::arm_failure(nth);
+		AllocationProbe probe;
+		probe.fail_nth(nth);
 		EXPECT_EQ(zu_gnl_create_bufflist(4), nullptr);
-		heap::arm_failure(nth);
+		probe.fail_nth(nth);
 		EXPECT_EQ(zu_gnl_create_vector(16), nullptr);
-		EXPECT_TRUE(heap_watch.balanced());
+		EXPECT_EQ(probe.live(), 0);
 	}
 }
 
@@ -446,16 +340,11 @@ TEST(GetNextLine, ServesTwoDescriptorsAlternately)
 
 TEST(GetNextLine, NegativeDescriptorAllocatesNothing)
 {
-	LiveHeap heap_watch;
-#ifndef ZU_TEST_ASAN
-	const long calls = heap::malloc_calls;
-#endif
+	AllocationProbe probe;
 	EXPECT_EQ(get_next_line(-1), nullptr);
 	EXPECT_EQ(get_next_line(INT_MIN), nullptr);
-#ifndef ZU_TEST_ASAN
-	EXPECT_EQ(heap::malloc_calls, calls);
-#endif
-	EXPECT_TRUE(heap_watch.balanced());
+	EXPECT_EQ(probe.calls(), 0);
+	EXPECT_EQ(probe.live(), 0);
 }
 
 TEST(GetNextLine, EndOfDataReleasesTheNodeAndAGrowingFileGoesOn)
@@ -465,13 +354,14 @@ TEST(GetNextLine, EndOfDataReleasesTheNodeAndAGrowingFileGoesOn)
 	char *lines[3];
 	bool balanced;
 	{
-		LiveHeap heap_watch;
+		AllocationProbe probe;
 		lines[0] = get_next_line(fd);
 		lines[1] = get_next_line(fd);
 		lines[2] = get_next_line(fd);
 		free(lines[0]);
 		free(lines[1]);
-		balanced = heap_watch.balanced();
+		probe.disarm();
+		balanced = probe.live() == 0;
 	}
 	EXPECT_NE(lines[0], nullptr);
 	EXPECT_NE(lines[1], nullptr);
@@ -491,7 +381,7 @@ TEST(GetNextLine, AfterCloseHandsOutWhatItHoldsThenNull)
 	bool matches[4];
 	bool balanced;
 	{
-		LiveHeap heap_watch;
+		AllocationProbe probe;
 		for (int i = 0; i < 4; ++i)
 		{
 			if (i == 1)
@@ -501,7 +391,8 @@ TEST(GetNextLine, AfterCloseHandsOutWhatItHoldsThenNull)
 				: line != nullptr && strcmp(line, expected[i]) == 0;
 			free(line);
 		}
-		balanced = heap_watch.balanced();
+		probe.disarm();
+		balanced = probe.live() == 0;
 	}
 	EXPECT_TRUE(balanced);
 	for (int i = 0; i < 4; ++i)
@@ -510,8 +401,6 @@ TEST(GetNextLine, AfterCloseHandsOutWhatItHoldsThenNull)
 
 TEST(GetNextLine, RunningOutOfMemoryLosesNoByte)
 {
-	if (!heap::kCanFail)
-		GTEST_SKIP() << "allocation failures need the test's own malloc";
 	const std::string data = pattern(1999, 'o') + "\nshort\n" + pattern(600, 'p') + "\nend";
 	// Each case fails one allocation: the node, its buffer, the line's
 	// record and buffer, a growth, the final copy, and later ones.
@@ -522,15 +411,16 @@ TEST(GetNextLine, RunningOutOfMemoryLosesNoByte)
 		ASSERT_GE(fd, 0);
 		std::vector<char> joined(data.size() + 1);
 		size_t used = 0;
+		long failed;
 		bool balanced;
 		{
-			LiveHeap heap_watch;
-			heap::arm_failure(nth);
+			AllocationProbe probe;
+			probe.fail_nth(nth);
 			for (;;)
 			{
-				const int before = heap::countdown();
+				const long failures = probe.failures();
 				char *piece = get_next_line(fd);
-				const bool faulted = heap::failed() && before > 0;
+				const bool faulted = probe.failures() > failures;
 				if (piece == nullptr && !faulted)
 					break;
 				if (piece == nullptr)
@@ -541,9 +431,11 @@ TEST(GetNextLine, RunningOutOfMemoryLosesNoByte)
 				used += length;
 				free(piece);
 			}
-			heap::arm_failure(0);
-			balanced = heap_watch.balanced();
+			probe.disarm();
+			failed = probe.failures();
+			balanced = probe.live() == 0;
 		}
+		EXPECT_EQ(failed, 1) << "the reader makes fewer than " << nth << " allocations";
 		EXPECT_TRUE(balanced);
 		ASSERT_EQ(used, data.size());
 		EXPECT_TRUE(std::string(joined.data(), used) == data);
@@ -626,11 +518,12 @@ TEST(GnlCleanupFd, MidFileDropsEverythingForTheDescriptor)
 	ASSERT_GE(fd, 0);
 	bool balanced;
 	{
-		LiveHeap heap_watch;
+		AllocationProbe probe;
 		for (int i = 0; i < 3; ++i)
 			free(get_next_line(fd));
 		gnl_cleanup_fd(fd);
-		balanced = heap_watch.balanced();
+		probe.disarm();
+		balanced = probe.live() == 0;
 	}
 	EXPECT_TRUE(balanced);
 	EXPECT_FALSE(is_open(fd));
@@ -649,10 +542,11 @@ TEST(GnlCleanupFd, UnknownDescriptorIsClosedAndLeavesNothing)
 	ASSERT_GE(fd, 0);
 	bool balanced;
 	{
-		LiveHeap heap_watch;
+		AllocationProbe probe;
 		gnl_cleanup_fd(fd);
 		gnl_cleanup_fd(-1);
-		balanced = heap_watch.balanced();
+		probe.disarm();
+		balanced = probe.live() == 0;
 	}
 	EXPECT_TRUE(balanced);
 	EXPECT_FALSE(is_open(fd));

@@ -4,12 +4,9 @@
 // C library's snprintf, allocation failure on every path, and bad formats
 // placed at the very end of readable memory.
 //
-// In the plain build malloc and free are interposed here (forwarding to the
-// C library) so that a chosen allocation fails and the blocks still alive
-// can be listed; under AddressSanitizer, which owns malloc, those tests are
-// skipped and the sanitizer's leak check stands in for the count.
+// AllocationProbe makes a chosen allocation of libzu fail and counts the
+// blocks still alive, in the plain build and in the sanitized one.
 #include <fcntl.h>
-#include <pthread.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -26,106 +23,12 @@
 #include <string>
 #include <vector>
 
+#include "alloc_probe.h"
 #include "capture_stdout.h"
 #include "libzu.h"
 #include "zu_printf_bonus.h"
-#include "sanitizer_build.h"
 
-
-// ------------------------------------------------ failing-allocation hook
-
-namespace hook {
-
-constexpr size_t kSlots = 256;
-
-// Only the thread that armed the hook is watched, so the reader thread of
-// capture_stdout or the test framework cannot disturb a count.
-struct State
-{
-	bool armed;
-	pthread_t owner;
-	long calls;         // malloc calls since arming
-	long fail_at;       // number of the call that returns null; -1: none
-	size_t last_size;   // size asked by the latest call
-	void *live[kSlots]; // blocks handed out since arming, not yet freed
-	bool overflowed;
-};
-
-State g_state;
-
-bool watched()
-{
-	return g_state.armed && pthread_equal(pthread_self(), g_state.owner);
-}
-
-void arm(long fail_at)
-{
-	g_state.calls = 0;
-	g_state.fail_at = fail_at;
-	g_state.overflowed = false;
-	for (void *&slot : g_state.live)
-		slot = nullptr;
-	g_state.owner = pthread_self();
-	g_state.armed = true;
-}
-
-void disarm() { g_state.armed = false; }
-
-// Blocks allocated while armed and still alive, other than keep.
-std::vector<void *> leaked(const void *keep)
-{
-	std::vector<void *> blocks;
-	for (void *slot : g_state.live)
-		if (slot != nullptr && slot != keep)
-			blocks.push_back(slot);
-	return blocks;
-}
-
-}  // namespace hook
-
-#ifndef ZU_TEST_ASAN
-
-extern "C" void *__libc_malloc(size_t size);
-extern "C" void __libc_free(void *block);
-
-extern "C" void *malloc(size_t size) noexcept
-{
-	if (!hook::watched())
-		return __libc_malloc(size);
-	hook::g_state.last_size = size;
-	if (hook::g_state.calls++ == hook::g_state.fail_at)
-		return nullptr;
-	void *block = __libc_malloc(size);
-	if (block != nullptr)
-	{
-		size_t slot = 0;
-		while (slot < hook::kSlots && hook::g_state.live[slot] != nullptr)
-			++slot;
-		if (slot == hook::kSlots)
-			hook::g_state.overflowed = true;
-		else
-			hook::g_state.live[slot] = block;
-	}
-	return block;
-}
-
-extern "C" void free(void *block) noexcept
-{
-	if (block != nullptr && hook::watched())
-		for (void *&slot : hook::g_state.live)
-			if (slot == block)
-				slot = nullptr;
-	__libc_free(block);
-}
-
-#define SKIP_UNDER_ASAN()
-
-#else
-
-#define SKIP_UNDER_ASAN() \
-	GTEST_SKIP() << "AddressSanitizer owns malloc: no failing-allocation hook in this build"
-
-#endif
+using zu_test::AllocationProbe;
 
 namespace {
 
@@ -1109,6 +1012,12 @@ TEST(ZuPrintfDifferential, EveryFlagWidthAndPrecisionAgainstSnprintf)
 
 // ------------------------------------------------------ allocation failure
 
+// Blocks allocated under the probe and still alive, other than kept.
+long live_other_than(const AllocationProbe &probe, const void *kept)
+{
+	return probe.live() - (probe.is_live(kept) ? 1 : 0);
+}
+
 // Runs call with allocation number k failing, for k = 0, 1, ... until a run
 // completes without reaching allocation k. Every failing run must report
 // failure (0), leave alive no block but the vector's buffer, leave a prefix
@@ -1125,21 +1034,21 @@ void expect_clean_failures(const std::string &what, const std::function<int(t_ve
 	for (long k = 0;; ++k)
 	{
 		Vector out(1);
-		hook::arm(k);
+		AllocationProbe probe;
+		probe.fail_nth(k + 1);
 		const int result = call(out.vec);
-		hook::disarm();
-		const std::vector<void *> alive = hook::leaked(out.vec->buffer);
-		EXPECT_FALSE(hook::g_state.overflowed) << what;
-		if (hook::g_state.calls <= k)
+		probe.disarm();
+		const long alive = live_other_than(probe, out.vec->buffer);
+		if (probe.calls() <= k)
 		{
 			EXPECT_EQ(result, success) << what << " with no failure reached";
-			EXPECT_TRUE(alive.empty()) << what;
+			EXPECT_EQ(alive, 0) << what;
 			EXPECT_EQ(out.text(), full) << what;
 			return;
 		}
 		EXPECT_EQ(result, 0) << what << ", allocation " << k << " failing";
-		EXPECT_TRUE(alive.empty()) << what << ", allocation " << k << " failing: "
-								   << alive.size() << " blocks leaked";
+		EXPECT_EQ(alive, 0) << what << ", allocation " << k << " failing: "
+							<< alive << " blocks leaked";
 		const std::string left = out.text();
 		EXPECT_EQ(full.compare(0, left.size(), left), 0)
 			<< what << ", allocation " << k << " failing left " << shown(left);
@@ -1150,7 +1059,6 @@ void expect_clean_failures(const std::string &what, const std::function<int(t_ve
 
 TEST(ZuPrintfOutOfMemory, FlaggedConversionsFreeEverythingAndReportFailure)
 {
-	SKIP_UNDER_ASAN();
 	struct Row
 	{
 		const char *directive;
@@ -1185,7 +1093,6 @@ TEST(ZuPrintfOutOfMemory, FlaggedConversionsFreeEverythingAndReportFailure)
 
 TEST(ZuPrintfOutOfMemory, PlainConversionsFreeEverythingAndReportFailure)
 {
-	SKIP_UNDER_ASAN();
 	struct Row
 	{
 		const char *name;
@@ -1216,32 +1123,31 @@ TEST(ZuPrintfOutOfMemory, PlainConversionsFreeEverythingAndReportFailure)
 
 TEST(ZuPrintfOutOfMemory, PlainPointerKeepsItsPrefixWhenTheDigitsFail)
 {
-	SKIP_UNDER_ASAN();
 	Vector out(64);
-	hook::arm(0); // the only allocation: the sixteen-digit text
+	AllocationProbe probe;
+	probe.fail_nth(1); // the only allocation: the sixteen-digit text
 	const int result = call_plain(zu_case_p, out.vec, reinterpret_cast<void *>(0x1000));
-	hook::disarm();
+	probe.disarm();
 	EXPECT_EQ(result, 0);
 	EXPECT_EQ(out.text(), "0x");
 }
 
 TEST(ZuPrintfOutOfMemory, NoRecordMeansNoValueTaken)
 {
-	SKIP_UNDER_ASAN();
 	Vector out;
 	int next = 0;
-	hook::arm(0);
+	AllocationProbe probe;
+	probe.fail_nth(1);
 	const int result = dispatch_then_next(out.vec, &next, "%*.*d", 11, 12, 13);
-	hook::disarm();
+	probe.disarm();
 	EXPECT_EQ(result, 0);
 	EXPECT_EQ(next, 11);
 	EXPECT_EQ(out.text(), "");
-	EXPECT_TRUE(hook::leaked(nullptr).empty());
+	EXPECT_EQ(probe.live(), 0);
 }
 
 TEST(ZuPrintfOutOfMemory, NumberHelpersReturnNullAndLeakNothing)
 {
-	SKIP_UNDER_ASAN();
 	char lower[] = "0123456789abcdef";
 	const std::pair<const char *, std::function<char *()>> calls[] = {
 		{"zu_utoa", [] { return zu_utoa(4294967295u); }},
@@ -1253,15 +1159,16 @@ TEST(ZuPrintfOutOfMemory, NumberHelpersReturnNullAndLeakNothing)
 	for (const auto &[name, call] : calls)
 		for (long k = 0;; ++k)
 		{
-			hook::arm(k);
+			AllocationProbe probe;
+			probe.fail_nth(k + 1);
 			char *text = call();
-			hook::disarm();
-			const bool reached = hook::g_state.calls > k;
+			probe.disarm();
+			const bool reached = probe.calls() > k;
 			if (reached)
 			{
 				EXPECT_EQ(text, nullptr) << name << ", allocation " << k << " failing";
 			}
-			EXPECT_TRUE(hook::leaked(text).empty()) << name << ", allocation " << k;
+			EXPECT_EQ(live_other_than(probe, text), 0) << name << ", allocation " << k;
 			free(text);
 			if (!reached)
 				break;
@@ -1270,12 +1177,11 @@ TEST(ZuPrintfOutOfMemory, NumberHelpersReturnNullAndLeakNothing)
 
 TEST(ZuPrintfOutOfMemory, UtoaSizesItsTextExactly)
 {
-	SKIP_UNDER_ASAN();
-	hook::arm(-1);
+	AllocationProbe probe;
 	char *text = zu_utoa(4294967295u);
-	hook::disarm();
-	EXPECT_EQ(hook::g_state.calls, 1);
-	EXPECT_EQ(hook::g_state.last_size, 11u);
+	probe.disarm();
+	EXPECT_EQ(probe.calls(), 1);
+	EXPECT_EQ(probe.last_size(), 11u);
 	free(text);
 }
 
@@ -1305,7 +1211,6 @@ private:
 
 TEST(ZuPrintfOutOfMemory, EntryFreesEverythingWhateverFails)
 {
-	SKIP_UNDER_ASAN();
 	const StdoutToNull quiet;
 	// One conversion per format: after a failed conversion the entry goes on
 	// with the rest of the format, and a later conversion could not know
@@ -1321,12 +1226,13 @@ TEST(ZuPrintfOutOfMemory, EntryFreesEverythingWhateverFails)
 	for (const auto &[format, value] : rows)
 		for (long k = 0;; ++k)
 		{
-			hook::arm(k);
+			AllocationProbe probe;
+			probe.fail_nth(k + 1);
 			const int result = call_with(
 				[format = format](auto... a) { return zu_printf(format, a...); }, {}, value);
-			hook::disarm();
-			const bool reached = hook::g_state.calls > k;
-			EXPECT_TRUE(hook::leaked(nullptr).empty()) << format << ", allocation " << k << " failing";
+			probe.disarm();
+			const bool reached = probe.calls() > k;
+			EXPECT_EQ(probe.live(), 0) << format << ", allocation " << k << " failing";
 			if (!reached)
 			{
 				EXPECT_GT(result, 0) << format;
@@ -1339,16 +1245,16 @@ TEST(ZuPrintfOutOfMemory, EntryFreesEverythingWhateverFails)
 // of the conversions behind it are never read with the wrong type.
 TEST(ZuPrintfOutOfMemory, EntryStopsAtTheFirstFailedConversion)
 {
-	SKIP_UNDER_ASAN();
 	const StdoutToNull quiet;
 	for (long k = 0;; ++k)
 	{
-		hook::arm(k);
+		AllocationProbe probe;
+		probe.fail_nth(k + 1);
 		const int result = zu_printf("head %+08d|%-12s|%p|%#x|%s tail\n", -42, "text",
 			reinterpret_cast<void *>(0x1000), 0xbeefu, "last");
-		hook::disarm();
-		const bool reached = hook::g_state.calls > k;
-		EXPECT_TRUE(hook::leaked(nullptr).empty()) << "allocation " << k << " failing";
+		probe.disarm();
+		const bool reached = probe.calls() > k;
+		EXPECT_EQ(probe.live(), 0) << "allocation " << k << " failing";
 		if (!reached)
 		{
 			EXPECT_GT(result, 0);

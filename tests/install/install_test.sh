@@ -1,6 +1,6 @@
 #!/bin/sh
-# One step of the install tests, named by $1; tests/install.cmake passes the
-# build's paths and tools in ZU_* variables.
+# One step of the install tests, named by $1; tests/install/CMakeLists.txt
+# passes the build's paths and tools in ZU_* variables.
 #   prefix      install the build tree into $ZU_WORK/prefix
 #   cmake_c     a C project with find_package(zu_malloc): its malloc is ours
 #   cmake_cxx   the same from C++, where operator new must end in our malloc

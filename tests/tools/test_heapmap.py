@@ -17,7 +17,7 @@ import tempfile
 import unittest
 import xml.etree.ElementTree as ET
 
-TOOLS = os.path.join(os.path.dirname(os.path.realpath(__file__)), os.pardir, "tools")
+TOOLS = os.path.join(os.path.dirname(os.path.realpath(__file__)), os.pardir, os.pardir, "tools")
 sys.path.insert(0, TOOLS)
 
 from heapmap_lib.captions import parse_captioned  # noqa: E402

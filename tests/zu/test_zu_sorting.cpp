@@ -2,10 +2,8 @@
 //
 // The radix sort allocates one work array per digit pass, so counting
 // malloc calls counts its passes, and failing one shows what the sort does
-// without its work array. zu_sorting.cmake links this test with
-// -Wl,--wrap=malloc: every malloc call of libzu (and of this file) reaches
-// __wrap_malloc below, which passes it on to the real allocator, the
-// sanitizer's in the sanitized build, unless a test has armed it.
+// without its work array. AllocationProbe (support/alloc_probe.h) does both,
+// in the plain build and in the sanitized one.
 #include <algorithm>
 #include <array>
 #include <climits>
@@ -17,66 +15,30 @@
 
 #include <gtest/gtest.h>
 
+#include "alloc_probe.h"
 #include "libzu.h"
 #include "zu_sorting.h"
 
-extern "C" void *__real_malloc(size_t size);
-
 namespace {
 
-struct MallocHook
-{
-	bool armed = false;
-	size_t calls = 0;
-	size_t fail_at = 0;  // the call (from 1) that returns null; 0 for none
-};
-
-MallocHook g_malloc_hook;
-
-}  // namespace
-
-extern "C" void *__wrap_malloc(size_t size)
-{
-	if (g_malloc_hook.armed && ++g_malloc_hook.calls == g_malloc_hook.fail_at)
-		return nullptr;
-	return __real_malloc(size);
-}
-
-namespace {
-
-// Counts the malloc calls made while it lives, and fails call fail_at.
-class MallocWatch
-{
-public:
-	explicit MallocWatch(size_t fail_at = 0)
-	{
-		g_malloc_hook = MallocHook{true, 0, fail_at};
-	}
-	~MallocWatch() { g_malloc_hook.armed = false; }
-	MallocWatch(const MallocWatch &) = delete;
-	MallocWatch &operator=(const MallocWatch &) = delete;
-
-	[[nodiscard]] size_t calls() const { return g_malloc_hook.calls; }
-};
+using zu_test::AllocationProbe;
 
 // Counts radix passes: one work array each.
 size_t radix_passes(std::vector<unsigned int> &values, size_t fail_at = 0)
 {
-	const MallocWatch watch(fail_at);
+	AllocationProbe probe;
+	probe.fail_nth(static_cast<long>(fail_at));
 	zu_naive_radixsort(values.size(), values.data());
-	return watch.calls();
+	return static_cast<size_t>(probe.calls());
 }
 
 TEST(MallocHook, SeesTheLibrarysAllocations)
 {
-	size_t calls = 0;
-	{
-		const MallocWatch watch;
-		free(zu_strdup("x"));
-		calls = watch.calls();
-	}
-	ASSERT_EQ(calls, 1u) << "malloc is not routed through __wrap_malloc: "
-	                        "the test must be linked with -Wl,--wrap=malloc";
+	AllocationProbe probe;
+	free(zu_strdup("x"));
+	probe.disarm();
+	ASSERT_EQ(probe.calls(), 1) << "malloc is not routed through the probe: the test must be "
+	                               "built with zu_add_test(... WRAP_MALLOC)";
 }
 
 // ------------------------------------------------------------- bubble sort
@@ -274,9 +236,10 @@ TEST(RadixSort, NothingToSortAllocatesNothing)
 	std::vector<unsigned int> zeros(9, 0);
 	EXPECT_EQ(radix_passes(zeros), 0u);
 	EXPECT_EQ(zeros, std::vector<unsigned int>(9, 0));
-	const MallocWatch watch;
+	AllocationProbe probe;
 	zu_naive_radixsort(0, nullptr);
-	EXPECT_EQ(watch.calls(), 0u);
+	probe.disarm();
+	EXPECT_EQ(probe.calls(), 0);
 }
 
 TEST(RadixSort, SortsTheTextbookExampleInThreePasses)

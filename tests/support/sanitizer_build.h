@@ -1,5 +1,6 @@
 // ZU_TEST_ASAN is defined in the builds that run under AddressSanitizer,
-// which owns malloc there: tests that replace or count malloc skip or adapt.
+// which owns malloc there, for a test that must tell the builds apart. To
+// count or fail allocations use AllocationProbe, which works in both.
 #ifndef ZU_TESTS_SANITIZER_BUILD_H
 #define ZU_TESTS_SANITIZER_BUILD_H
 
