@@ -10,7 +10,8 @@
 //
 // window.heapmap is the page's test hook (used by the browser test, and
 // handy from the console): state(), blocks(), setFilter(), search(),
-// blockAt(), screenOf(), setDump(), zoomTo(), fit(), setColourBySite().
+// blockAt(), screenOf(), setDump(), zoomTo(), zoomToZone(), fit(),
+// setColourBySite().
 (function () {
   "use strict";
 
@@ -352,7 +353,7 @@
   function zoomTo(block) {
     const tile = tileOf(block.zone);
     if (!tile) return;
-    const wanted = canvas.clientWidth * 0.3 / Math.min(block.span, ROW_BYTES);
+    const wanted = canvas.clientWidth * 0.12 / Math.min(block.span, ROW_BYTES);
     const scale = clampScale(Math.max(ui.view.scale, Math.min(wanted, 8)));
     const start = block.offset, row = Math.floor(start / ROW_BYTES);
     const worldX = tile.x + Math.min(start - row * ROW_BYTES + Math.min(block.span, ROW_BYTES) / 2, ROW_BYTES);
@@ -752,11 +753,13 @@
       if ("minSize" in filter) $("min-size").value = filter.minSize === null ? "" : String(filter.minSize);
       if ("maxSize" in filter) $("max-size").value = filter.maxSize === null ? "" : String(filter.maxSize);
       readControls();
+      draw();
       return this.state().filter;
     },
     search(text) {
       $("search").value = text;
       $("search-form").requestSubmit();
+      draw();
       return ui.search;
     },
     // x, y in the page's client coordinates, as mouse events give them.
@@ -783,6 +786,17 @@
       const found = find(parseInt(address, 16));
       if (found && found.block) { zoomTo(found.block); draw(); }
       return ui.view.scale;
+    },
+    // Shows one zone across the whole width of the map.
+    zoomToZone(address) {
+      const zone = dumpAt(ui.dump).zones.find((z) => z.address === parseInt(address, 16));
+      const tile = zone && tileOf(zone);
+      if (!tile) return null;
+      const scale = clampScale(canvas.clientWidth * 0.96 / ROW_BYTES);
+      ui.view = { scale, x: tile.x - canvas.clientWidth * 0.02 / scale, y: tile.y - (LABEL_PX + 4) / scale };
+      ui.fitted = false;
+      draw();
+      return scale;
     },
     fit() { fitView(); draw(); return ui.view.scale; },
     setColourBySite(on) { $("by-site").checked = !!on; readControls(); draw(); return ui.bySite; },
