@@ -293,8 +293,7 @@ class DrawingMarks(unittest.TestCase):
         self.assertIsNone(dump.zones[0].address)
         texts = [t.text for t in tree(render_svg([dump])).iter(SVG + "text")]
         self.assertFalse([text for text in texts if "unknown" in text])
-        self.assertIn("tiny zone (its address is not in the dump (no block of it printed bytes)), 12288 bytes",
-                      texts)
+        self.assertIn("tiny zone, 12288 bytes, address not in the dump (none of its blocks printed bytes)", texts)
         [dump] = parse_dumps(demo_stages()[1][2])       # the same heap with free blocks dumped
         self.assertEqual([zone.address for zone in dump.zones], [TINY_AT, SMALL_AT])
 

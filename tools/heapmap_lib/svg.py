@@ -89,11 +89,12 @@ def _plural(count, word):
     return f"{count} {word}" if count == 1 else f"{count} {word}s"
 
 
-NO_ADDRESS = "its address is not in the dump (no block of it printed bytes)"
+# A zone none of whose blocks printed rows (all free, free blocks not dumped).
+NO_ADDRESS = "address not in the dump (none of its blocks printed bytes)"
 
 
 def _block_tooltip(block):
-    place = NO_ADDRESS.replace("its", "the zone's")
+    place = "zone address not in the dump"
     if block.payload is not None:
         place = (f"payload at {format_address(block.payload)}, "
                  f"header at {format_address(block.payload - HEADER_SIZE)}")
@@ -136,12 +137,13 @@ class _MapDrawer:
             self.draw_zone(group, zone)
 
     def draw_zone(self, parent, zone):
-        address = f" ({NO_ADDRESS})" if zone.address is None else f" at {format_address(zone.address)}"
+        address = "" if zone.address is None else f" at {format_address(zone.address)}"
         group = _element(parent, "g", class_="zone", data_kind=zone.kind, data_size=zone.size,
                          data_address=format_address(zone.address) if zone.address is not None else "",
                          data_line=zone.line)
         self.y += 16
-        _text(group, self.x, self.y, f"{zone.kind} zone{address}, {zone.size} bytes", 11)
+        _text(group, self.x, self.y, f"{zone.kind} zone{address}, {zone.size} bytes"
+              + (f", {NO_ADDRESS}" if zone.address is None else ""), 11)
         self.y += 4
         spans = [HEADER_SIZE] + [block.span for block in zone.blocks]
         rows = strip_rows(len(spans))
