@@ -96,7 +96,7 @@ prefix)
 	grep -qxF 'new tiny zone:' "$ZU_WORK/demo.out" || fail "the installed alloc_demo printed no dump"
 	if [ -e "$ZU_SOURCE/tools/heapmap" ]; then
 		quiet "$prefix/$ZU_BINDIR/heapmap" --demo -o "$ZU_WORK/demo.html" "$ZU_WORK/demo.out"
-		grep -q '<svg' "$ZU_WORK/demo.html" || fail "the installed heapmap drew no map"
+		grep -q 'id="heapmap-data"' "$ZU_WORK/demo.html" || fail "the installed heapmap wrote no page"
 	fi
 	;;
 cmake_c)

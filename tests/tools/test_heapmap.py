@@ -9,7 +9,9 @@ from the allocator's rules (requests rounded up to 16, 4096-byte pages).
 """
 
 import functools
+import json
 import os
+import re
 import struct
 import subprocess
 import sys
@@ -20,64 +22,13 @@ import xml.etree.ElementTree as ET
 TOOLS = os.path.join(os.path.dirname(os.path.realpath(__file__)), os.pardir, os.pardir, "tools")
 sys.path.insert(0, TOOLS)
 
+from heapmap_fixtures import (LARGE_AT, SEPARATOR, SMALL_AT, TINY_AT, Zone, boundary,  # noqa: E402
+                              json_dump, print_dump)
 from heapmap_lib.captions import parse_captioned  # noqa: E402
 from heapmap_lib.dump import DumpError, parse_dumps  # noqa: E402
-from heapmap_lib.svg import MIN_SEGMENT, STRIP, render_html, render_svg  # noqa: E402
+from heapmap_lib.svg import MIN_SEGMENT, STRIP, render_svg  # noqa: E402
 
-SEPARATOR = "-" * 32
 SVG = "{http://www.w3.org/2000/svg}"
-TINY_AT, SMALL_AT, LARGE_AT = 0x7f3c2a1f4000, 0x7f3c2a18e000, 0x7f3c2a17c000
-
-
-class Zone:
-    """A zone's bytes, with headers written where the allocator puts them."""
-
-    def __init__(self, kind, address, size, first_block=True):
-        self.kind, self.address = kind, address
-        self.memory = bytearray(size)
-        struct.pack_into("<IIQQQ", self.memory, 0, ("tiny", "small", "large").index(kind), 0, size, 0, 0)
-        if first_block:
-            self.header(32, size - 64, kind == "large")
-
-    def header(self, offset, size, allocated):
-        struct.pack_into("<QB", self.memory, offset, size, allocated)
-        struct.pack_into("<Q", self.memory, offset + 16, self.address)
-
-    def write(self, offset, data):
-        self.memory[offset:offset + len(data)] = data
-
-
-def pointer(address):
-    return "(nil)" if address == 0 else f"{address:#x}"
-
-
-def hexdump(start, data):
-    end, row, lines = start + len(data), start & ~15, []
-    while row < end:
-        if start <= row and row + 16 <= end:
-            cells = data[row - start:row - start + 16].hex(" ") + " "
-        else:
-            cells = "".join(f"{data[a - start]:02x} " if start <= a < end else "   "
-                            for a in range(row, row + 16))
-        lines.append(f"{pointer(row)}: {cells}")
-        row += 16
-    return lines
-
-
-def print_dump(zones, dump_free=False):
-    lines = []
-    for zone in zones:
-        lines += [SEPARATOR, f"new {zone.kind} zone:", f"size: {len(zone.memory)}", SEPARATOR]
-        offset = 32
-        while offset + 32 <= len(zone.memory):
-            size, allocated = struct.unpack_from("<QB", zone.memory, offset)
-            lines += [SEPARATOR, f"new {'allocated' if allocated & 1 else 'free'} header:",
-                      f"size: {size & 0xffffffff}", SEPARATOR]
-            if allocated & 1 or dump_free:
-                payload = offset + 32
-                lines += hexdump(zone.address + payload, zone.memory[payload:payload + size])
-            offset += 32 + size
-    return "".join(line + "\n" for line in lines)
 
 
 def int32s(values):
@@ -297,8 +248,6 @@ class Drawing(unittest.TestCase):
             "small: 5 blocks (3 allocated, 2 free), 2848 bytes allocated, 410656 bytes free",
             "large: 0 blocks (0 allocated, 0 free), 0 bytes allocated, 0 bytes free"])
         self.assertTrue(caption[0].startswith("2 zones (1 tiny, 1 small, 0 large)"))
-        page = tree(render_html(dumps, "demo"))
-        self.assertEqual(len(list(page.iter(SVG + "svg"))), 5)
 
     def test_wrapped_strip_and_large_zone(self):
         [dump] = parse_dumps(wide_dump())
@@ -322,21 +271,256 @@ class Drawing(unittest.TestCase):
         self.assertTrue(any(text.startswith("0 zones (0 tiny, 0 small, 0 large)") for text in texts))
 
 
+def legend(svg_text):
+    return [t.text for g in tree(svg_text).iter(SVG + "g") if g.get("class") == "legend"
+            for t in g.iter(SVG + "text")]
+
+
+class DrawingMarks(unittest.TestCase):
+    def test_legend_lists_only_marks_that_occur(self):
+        cases = [  # (what, dump text, legend)
+            ("allocated blocks only", print_dump([Zone("large", LARGE_AT, 8192)]), ["allocated block", "zone header"]),
+            ("stale headers", demo_stages()[1][2], ["free block", "zone header", "stale header"]),
+            ("no stale headers", demo_stages()[0][1], ["allocated block", "free block", "zone header"]),
+            ("empty heap", "", []),
+        ]
+        for what, text, expected in cases:
+            with self.subTest(what):
+                self.assertEqual(legend(render_svg(parse_dumps(text))), expected)
+
+    def test_zone_without_address_is_not_unknown(self):
+        [dump] = parse_dumps(demo_stages()[1][1])       # all free, free blocks not dumped
+        self.assertIsNone(dump.zones[0].address)
+        texts = [t.text for t in tree(render_svg([dump])).iter(SVG + "text")]
+        self.assertFalse([text for text in texts if "unknown" in text])
+        self.assertIn("tiny zone, 12288 bytes, address not in the dump (none of its blocks printed bytes)", texts)
+        [dump] = parse_dumps(demo_stages()[1][2])       # the same heap with free blocks dumped
+        self.assertEqual([zone.address for zone in dump.zones], [TINY_AT, SMALL_AT])
+
+
+def series_zones():
+    """Two dumps of one heap: a tiny zone where b is freed and d allocated
+    between them, and a large zone that is unmapped."""
+    tiny = Zone("tiny", TINY_AT, 12288)
+    tiny.header(32, 16, 1), tiny.header(80, 32, 1), tiny.header(144, 12112, 0)
+    tiny.write(64, b"first block"), tiny.write(112, b"second")
+    first = [tiny, Zone("large", LARGE_AT, 8192)]
+    snapshot = Zone("tiny", TINY_AT, 12288)
+    snapshot.memory[:] = tiny.memory
+    later = Zone("tiny", TINY_AT, 12288)
+    later.memory[:] = tiny.memory
+    later.header(80, 32, 0), later.header(80, 12176, 0)        # b freed and merged
+    later.header(80, 48, 1), later.header(160, 12096, 0)        # d allocated in its place
+    return [snapshot, first[1]], [later]
+
+
+SITES = {TINY_AT + 64: (0x55d0c0a01234, 0x55d0c0a0abcd), TINY_AT + 112: (0x55d0c0a02000,)}
+SYMBOLS = {0x55d0c0a01234: "make_nodes+0x14 (/tmp/prog)", 0x55d0c0a02000: "make_strings+0x8 (/tmp/prog)"}
+
+
+class Reading(unittest.TestCase):
+    """Whole inputs: series, machine-readable dumps, program output."""
+
+    def read(self, text):
+        from heapmap_lib.reader import read_input
+        return read_input(text)
+
+    def test_series_of_text_dumps_with_program_output(self):
+        first, later = series_zones()
+        text = ("program starting\n\n" + boundary(1, calls=10, time="1766380000.5", pid=42, extra="x") + "\n"
+                + print_dump(first) + "step 2: freed b\n" + boundary(2, pid=42, calls=12) + "\n"
+                + print_dump(later) + boundary(3, calls=20) + "\n" + "done\n")
+        result = self.read(text)
+        self.assertEqual((result.skipped, result.first_skipped), (4, 1))
+        self.assertEqual([dump.meta for dump in result.dumps], [
+            {"seq": 1, "calls": 10, "time": 1766380000.5, "pid": 42, "extra": "x"},
+            {"seq": 2, "pid": 42, "calls": 12}, {"seq": 3, "calls": 20}])
+        self.assertEqual([shape(dump) for dump in result.dumps], [
+            [("tiny", 12288, [("allocated", 16), ("allocated", 32), ("free", 12112)]),
+             ("large", 8192, [("allocated", 8128)])],
+            [("tiny", 12288, [("allocated", 16), ("allocated", 48), ("free", 12096)])],
+            []])                                                 # an empty heap prints nothing
+        # Error lines keep their numbers in the whole input, skipped lines counted.
+        broken = text.replace("size: 8128", "size: 81x")
+        with self.assertRaises(DumpError) as caught:
+            self.read(broken)
+        self.assertEqual(caught.exception.line_number, text.split("\n").index("size: 8128") + 1)
+
+    def test_json_lines(self):
+        first, later = series_zones()
+        text = (json_dump(first, sites=SITES, symbols=SYMBOLS, seq=1, calls=5, pid=7, time=1.5) + "\n"
+                + "some output\n" + json_dump(later, contents=False, seq=2) + "\n")
+        result = self.read(text)
+        self.assertEqual(result.skipped, 1)
+        one, two = result.dumps
+        self.assertEqual(one.meta, {"seq": 1, "calls": 5, "pid": 7, "time": 1.5})
+        self.assertEqual(shape(one), shape(parse_dumps(print_dump(first))[0]))
+        tiny = one.zones[0]
+        self.assertEqual(tiny.address, TINY_AT)
+        self.assertEqual([block.payload for block in tiny.blocks], [TINY_AT + 64, TINY_AT + 112, TINY_AT + 176])
+        self.assertEqual([block.site for block in tiny.blocks], [SITES[TINY_AT + 64], SITES[TINY_AT + 112], None])
+        self.assertEqual(tiny.blocks[0].data[:11], b"first block")
+        self.assertEqual(one.symbols[0x55d0c0a01234], "make_nodes+0x14 (/tmp/prog)")
+        self.assertEqual(two.zones[0].blocks[1].data, None)
+        self.assertEqual(two.zones[0].address, TINY_AT)      # from the zone's own address
+        truncated = self.read(json_dump(first, limit=8)).dumps[0].zones[0].blocks
+        self.assertEqual([(len(b.data), b.truncated) for b in truncated], [(8, True), (8, True), (8, True)])
+
+    def test_json_zone_address_from_its_first_block(self):
+        first, _ = series_zones()
+        record = json.loads(json_dump(first))
+        del record["zones"][0]["address"]
+        self.assertEqual(self.read(json.dumps(record)).dumps[0].zones[0].address, TINY_AT)
+
+    def test_malformed_json(self):
+        first, _ = series_zones()
+
+        def edited(change):
+            record = json.loads(json_dump(first))
+            change(record)
+            return json.dumps(record)
+
+        def block(record, name, value):
+            record["zones"][0]["blocks"][1][name] = value
+
+        cases = [  # (what, line, words in the message)
+            ("cut short", json_dump(first)[:-5], "broken zu-heap JSON"),
+            ("other version", edited(lambda r: r.update(version=2)), "version 2"),
+            ("unknown class", edited(lambda r: r["zones"][0].update({"class": "huge"})), "zones[0]: class 'huge'"),
+            ("gap between blocks", edited(lambda r: block(r, "address", f"{TINY_AT + 128:#x}")),
+             "zones[0].blocks[1]: address 0x7f3c2a1f4080 should be 0x7f3c2a1f4070"),
+            ("blocks short of the zone", edited(lambda r: r["zones"][0].update(size=16384)), "cover 12288"),
+            ("bad state", edited(lambda r: block(r, "state", "used")), "state 'used'"),
+            ("bytes beyond the block", edited(lambda r: block(r, "bytes", "00" * 40)), "40 bytes given"),
+            ("bytes short, not marked", edited(lambda r: block(r, "bytes", "00")), "not marked"),
+            ("site not an address", edited(lambda r: block(r, "site", ["main"])), "site frame 'main'"),
+            ("size of the wrong type", edited(lambda r: block(r, "size", "32")), "\"size\" has the wrong type"),
+            ("large zone of two blocks", edited(lambda r: r["zones"][1]["blocks"].append({})), "blocks[1]"),
+            ("small zone before tiny", edited(lambda r: r["zones"].reverse()), "a tiny zone follows a large"),
+        ]
+        for what, line, words in cases:
+            with self.subTest(what):
+                with self.assertRaises(DumpError) as caught:
+                    self.read("output\n" + line + "\n")
+                self.assertEqual(caught.exception.line_number, 2)
+                self.assertIn(words, str(caught.exception))
+                self.assertLess(len(str(caught.exception)), 400)   # quotes only the start of the line
+
+
+class Figures(unittest.TestCase):
+    def test_summary(self):
+        from heapmap_lib.summary import summarize
+        [dump] = parse_dumps(demo_stages()[3][1])       # after realloc: small holds free 2608 and 408048
+        figures = summarize(dump)
+        small = figures["classes"]["small"]
+        self.assertEqual({k: small[k] for k in ("zones", "blocks", "allocated", "free", "live_bytes",
+                                                "free_bytes", "mapped_bytes", "largest_free")},
+                         {"zones": 1, "blocks": 5, "allocated": 3, "free": 2, "live_bytes": 2848,
+                          "free_bytes": 410656, "mapped_bytes": 413696, "largest_free": 408048})
+        self.assertAlmostEqual(small["fragmentation"], 2608 / 410656)
+        self.assertEqual(figures["classes"]["tiny"]["fragmentation"], 0.0)
+        self.assertEqual(figures["total"]["mapped_bytes"], 12288 + 413696)
+        self.assertEqual(figures["total"]["header_bytes"], 32 * (2 + 6))
+
+    def test_changes(self):
+        from heapmap_lib.changes import changes
+        first, later = (parse_dumps(print_dump(zones))[0] for zones in series_zones())
+        delta = changes(first, later)
+        self.assertEqual(delta.appeared, {(0, 1)})                    # d, 48 bytes where b was
+        self.assertEqual(sorted((zone.kind, block.payload, block.size) for zone, block in delta.disappeared),
+                         [("large", LARGE_AT + 64, 8128), ("tiny", TINY_AT + 112, 32)])
+        self.assertEqual(changes(first, first).appeared, set())
+
+
+class Page(unittest.TestCase):
+    def page(self, dumps):
+        from heapmap_lib.explorer import render_explorer
+        text = render_explorer(dumps, "test </script> page")
+        match = re.search(r'<script type="application/json" id="heapmap-data">(.*?)</script>', text, re.S)
+        return text, json.loads(match.group(1))
+
+    def test_self_contained_page_with_the_dumps(self):
+        from heapmap_lib.reader import read_input
+        first, later = series_zones()
+        dumps = read_input(json_dump(first, sites=SITES, symbols=SYMBOLS, seq=1) + "\n"
+                           + json_dump(later, seq=2) + "\n").dumps
+        text, data = self.page(dumps)
+        self.assertNotRegex(text, r"(?i)(src|href)\s*=|https?:|@import|url\(")
+        self.assertEqual(text.count("<script"), 2)               # the data and the inline script
+        self.assertEqual(data["title"], "test </script> page")
+        one, two = data["dumps"]
+        self.assertEqual(one["zones"][0]["a"], hex(TINY_AT))
+        self.assertEqual(one["zones"][0]["b"], [[16, 1, 0, 0], [32, 1, 1, 0], [12112, 0, -1, 0]])
+        self.assertEqual(data["sites"], [[hex(f) for f in SITES[TINY_AT + 64]], [hex(0x55d0c0a02000)]])
+        self.assertEqual(data["symbols"][hex(0x55d0c0a02000)], "make_strings+0x8 (/tmp/prog)")
+        self.assertEqual(bytes.fromhex(one["zones"][0]["x"]["0"])[:11], b"first block")
+        self.assertEqual(two["zones"][0]["b"][1][3], 1)            # d is marked as new
+        self.assertEqual(two["changes"], {"appeared": 1, "appeared_bytes": 48,
+                                          "disappeared": 2, "disappeared_bytes": 8160})
+        self.assertEqual(sorted(gone[0] for gone in two["gone"]), [hex(LARGE_AT + 64), hex(TINY_AT + 112)])
+        self.assertTrue(one["sites"])
+        self.assertFalse(two["sites"])
+
+
 class CommandLine(unittest.TestCase):
-    def run_tool(self, *arguments, text):
+    def run_tool(self, *arguments, text=""):
         return subprocess.run([sys.executable, os.path.join(TOOLS, "heapmap"), *arguments],
                               input=text.encode(), capture_output=True)
 
-    def test_demo_page_and_error(self):
+    def test_outputs(self):
+        first, later = series_zones()
+        series = boundary(1) + "\n" + print_dump(first) + "hello from the program\n" + boundary(2) + "\n" + print_dump(later)
         with tempfile.TemporaryDirectory() as directory:
-            page = os.path.join(directory, "demo.html")
-            done = self.run_tool("--demo", "-o", page, text=demo_output())
+            page, picture = os.path.join(directory, "heap.html"), os.path.join(directory, "heap.svg")
+            done = self.run_tool("-o", page, text=series)
             self.assertEqual(done.returncode, 0, done.stderr)
+            number = series.split("\n").index("hello from the program") + 1
+            self.assertEqual(done.stderr.decode().splitlines(), [
+                f"heapmap: standard input: skipped 1 line of program output, the first at line {number}"])
             with open(page, encoding="utf-8") as source:
-                self.assertEqual(len(list(tree(source.read()).iter(SVG + "svg"))), 5)
-        done = self.run_tool(text=EXAMPLE.replace("size: 16", "size: 1x"))
-        self.assertNotEqual(done.returncode, 0)
-        self.assertIn(b"standard input: line 7: expected 'size: N'", done.stderr)
+                self.assertIn('id="heapmap-data"', source.read())
+            done = self.run_tool("--demo", "-o", picture, text=demo_output())
+            self.assertEqual((done.returncode, done.stderr), (0, b""))
+            with open(picture, encoding="utf-8") as source:
+                self.assertEqual(len(tree(source.read()).findall(SVG + "g")), 5)
+        done = self.run_tool(text=demo_output())
+        self.assertEqual(done.returncode, 0)
+        self.assertIn(b"use --demo", done.stderr)
+        self.assertEqual(self.run_tool("--html", text=EXAMPLE).stdout[:15], b"<!DOCTYPE html>")
+
+    def test_errors(self):
+        with tempfile.TemporaryDirectory() as directory:
+            cases = [  # (what, arguments, input, exit status, the one error line)
+                ("unwritable output", ["-o", os.path.join(directory, "no", "such", "dir.svg")], EXAMPLE, 2,
+                 f"heapmap: cannot write {os.path.join(directory, 'no', 'such', 'dir.svg')}: No such file or directory"),
+                ("output is a directory", ["-o", directory + "/maps.html"], EXAMPLE, 2,
+                 f"heapmap: cannot write {directory}/maps.html: Is a directory"),
+                ("other extension", ["-o", "heap.png"], EXAMPLE, 2,
+                 "heapmap: heap.png: the output name must end in .svg or .html"),
+                ("no extension", ["-o", "heap"], EXAMPLE, 2,
+                 "heapmap: heap: the output name must end in .svg or .html"),
+                ("--html to an svg", ["--html", "-o", "heap.svg"], EXAMPLE, 2,
+                 "heapmap: heap.svg: --html writes a page, not an .svg file"),
+                ("bad dump", [], EXAMPLE.replace("size: 16", "size: 1x"), 1,
+                 "heapmap: standard input: line 7: expected 'size: N': 'size: 1x'"),
+                ("missing input", [os.path.join(directory, "absent.txt")], "", 1,
+                 f"heapmap: {os.path.join(directory, 'absent.txt')}: No such file or directory"),
+            ]
+            os.mkdir(directory + "/maps.html")
+            for what, arguments, text, status, line in cases:
+                with self.subTest(what):
+                    done = self.run_tool(*arguments, text=text)
+                    self.assertEqual(done.returncode, status)
+                    self.assertEqual(done.stderr.decode().splitlines(), [line])
+                    self.assertEqual(done.stdout, b"")
+
+    def test_version(self):
+        done = self.run_tool("--version")
+        self.assertEqual(done.returncode, 0)
+        expected = os.environ.get("HEAPMAP_PROJECT_VERSION")    # set by the build
+        self.assertRegex(done.stdout.decode(), r"^heapmap \d+\.\d+\.\d+\n$")
+        if expected:
+            self.assertEqual(done.stdout.decode(), f"heapmap {expected}\n")
 
 
 if __name__ == "__main__":

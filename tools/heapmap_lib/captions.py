@@ -13,6 +13,11 @@ _CAPTION = re.compile(r"\n{5}([^\n]*): \n{5}")
 UNCAPTIONED = "(no caption)"
 
 
+def looks_captioned(text):
+    """Whether text holds a caption of alloc_demo's shape."""
+    return _CAPTION.search(text) is not None
+
+
 def parse_captioned(text):
     """The dumps of captioned output, each titled by the caption in front
     of it. Two dumps with no caption between them (alloc_demo's last one)

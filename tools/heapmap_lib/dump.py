@@ -8,6 +8,10 @@ bytes at consecutive addresses, the blocks of a zone tile it exactly, and
 the row addresses agree with the walk over the headers. Several dumps back
 to back are told apart by the class order: a dump lists tiny, then small,
 then large zones, so a zone of an earlier class starts the next dump.
+
+The model (Dump, Zone, Block) is shared with the machine-readable reader,
+which also fills in what the text dump cannot carry: allocation sites and
+the dump's sequence number, time and process.
 """
 
 import re
@@ -26,6 +30,7 @@ _SIZE = re.compile(r"size: (0|[1-9][0-9]*)")
 _ROW = re.compile(r"(0x[1-9a-f][0-9a-f]*|\(nil\)): ((?:[0-9a-f]{2} |   ){16})")
 _ROW_START = re.compile(r"(0x[0-9a-f]*|\(nil\)):")
 _SIZE_LIMIT = 1 << 32     # sizes are printed from their low 32 bits
+_QUOTED = 100             # an error quotes at most this much of its line
 
 
 class DumpError(Exception):
@@ -40,7 +45,8 @@ class DumpError(Exception):
     def __str__(self):
         if self.line is None:
             return f"line {self.line_number} (end of input): {self.message}"
-        return f"line {self.line_number}: {self.message}: {self.line!r}"
+        line = self.line if len(self.line) <= _QUOTED else self.line[:_QUOTED] + "..."
+        return f"line {self.line_number}: {self.message}: {line!r}"
 
 
 @dataclass
@@ -59,6 +65,8 @@ class Block:
     payload: int = None       # payload address, when the zone's address is known
     data: bytes = None        # the payload bytes, when the dump printed rows
     stale: list = field(default_factory=list)
+    truncated: bool = False   # data holds only the first bytes of the payload
+    site: tuple = None        # return addresses of the allocating call, innermost first
 
     @property
     def state(self):
@@ -83,6 +91,9 @@ class Zone:
 class Dump:
     zones: list = field(default_factory=list)
     title: str = ""
+    # From a boundary line or a machine-readable dump: seq, calls, time, pid.
+    meta: dict = field(default_factory=dict)
+    symbols: dict = field(default_factory=dict)   # return address -> "name+0x1c (object)"
 
     @property
     def dump_free(self):
@@ -105,12 +116,17 @@ def format_address(address):
     return "(nil)" if address == 0 else f"{address:#x}"
 
 
+def split_lines(text):
+    lines = text.split("\n")
+    if lines[-1] == "":
+        lines.pop()               # the newline that ends the last line
+    return lines
+
+
 class _Parser:
-    def __init__(self, text, first_line):
-        self.lines = text.split("\n")
-        if self.lines[-1] == "":
-            self.lines.pop()      # the newline that ends the last line
-        self.first_line = first_line
+    def __init__(self, lines, numbers):
+        self.lines = lines
+        self.numbers = numbers    # the input line number of each line
         self.index = 0
         self.zone_offset = 0
         self.dumps = []
@@ -120,8 +136,9 @@ class _Parser:
 
     def fail(self, message, index=None):
         index = self.index if index is None else index
-        line = self.lines[index] if index < len(self.lines) else None
-        raise DumpError(self.first_line + index, line, message)
+        if index < len(self.lines):
+            raise DumpError(self.numbers[index], self.lines[index], message)
+        raise DumpError(self.numbers[-1] + 1 if self.numbers else 1, None, message)
 
     def peek(self, offset=0):
         index = self.index + offset
@@ -170,7 +187,7 @@ class _Parser:
         self.expect_separator()
         line = self.index
         kind = self.expect(_ZONE_CAPTION, "a zone caption 'new tiny|small|large zone:'").group(1)
-        zone = Zone(kind, self.expect_size(), self.first_line + line)
+        zone = Zone(kind, self.expect_size(), self.numbers[line])
         self.expect_separator()
         self.zone_offset = 0
         if not self.dumps or CLASSES.index(kind) < CLASSES.index(self.dumps[-1].zones[-1].kind):
@@ -189,7 +206,7 @@ class _Parser:
         line = self.index
         state = self.expect(_BLOCK_CAPTION, "a block caption 'new allocated|free header:' "
                             "or a zone caption").group(1)
-        block = Block(state == "allocated", self.expect_size(), self.first_line + line)
+        block = Block(state == "allocated", self.expect_size(), self.numbers[line])
         self.expect_separator()
         offset = self.zone_offset     # from the first block's header to this one's
         self.zone_offset += block.span
@@ -321,8 +338,15 @@ def find_stale_headers(data, payload, zone_address):
     return found
 
 
+def parse_lines(lines, numbers):
+    """The dumps in lines (numbered as in the input), one after the other;
+    no lines hold no dump. Raises DumpError at the first bad line."""
+    return _Parser(lines, numbers).parse()
+
+
 def parse_dumps(text, first_line=1):
     """All dumps in text, one after the other; an empty text holds one
     empty dump. Raises DumpError at the first bad line."""
-    dumps = _Parser(text, first_line).parse()
+    lines = split_lines(text)
+    dumps = parse_lines(lines, range(first_line, first_line + len(lines)))
     return dumps or [Dump()]

@@ -10,7 +10,6 @@ rows, so the scale stays linear for the blocks above the minimum.
 
 import math
 import xml.etree.ElementTree as ET
-from xml.sax.saxutils import escape
 
 from .dump import CLASSES, HEADER_SIZE, format_address
 
@@ -90,8 +89,12 @@ def _plural(count, word):
     return f"{count} {word}" if count == 1 else f"{count} {word}s"
 
 
+# A zone none of whose blocks printed rows (all free, free blocks not dumped).
+NO_ADDRESS = "address not in the dump (none of its blocks printed bytes)"
+
+
 def _block_tooltip(block):
-    place = "address unknown"
+    place = "zone address not in the dump"
     if block.payload is not None:
         place = (f"payload at {format_address(block.payload)}, "
                  f"header at {format_address(block.payload - HEADER_SIZE)}")
@@ -117,13 +120,13 @@ class _MapDrawer:
             self.y += 16
             _text(self.group, self.x, self.y, "no zones: the heap is empty", 12)
             self.y += 6
+        self.draw_caption()
+        if self.legend:
+            self.draw_legend()
         for kind in CLASSES:
             zones = [zone for zone in self.dump.zones if zone.kind == kind]
             if zones:
                 self.draw_class(kind, zones)
-        self.draw_caption()
-        if self.legend:
-            self.draw_legend()
         return self.y + MARGIN
 
     def draw_class(self, kind, zones):
@@ -134,12 +137,13 @@ class _MapDrawer:
             self.draw_zone(group, zone)
 
     def draw_zone(self, parent, zone):
-        address = ", address unknown" if zone.address is None else f" at {format_address(zone.address)}"
+        address = "" if zone.address is None else f" at {format_address(zone.address)}"
         group = _element(parent, "g", class_="zone", data_kind=zone.kind, data_size=zone.size,
                          data_address=format_address(zone.address) if zone.address is not None else "",
                          data_line=zone.line)
         self.y += 16
-        _text(group, self.x, self.y, f"{zone.kind} zone{address}, {zone.size} bytes", 11)
+        _text(group, self.x, self.y, f"{zone.kind} zone{address}, {zone.size} bytes"
+              + (f", {NO_ADDRESS}" if zone.address is None else ""), 11)
         self.y += 4
         spans = [HEADER_SIZE] + [block.span for block in zone.blocks]
         rows = strip_rows(len(spans))
@@ -222,11 +226,22 @@ class _MapDrawer:
             _text(caption, self.x, self.y, line, 11, class_="caption-line")
 
     def draw_legend(self):
+        """Only the marks that occur in the maps."""
+        zones = [zone for dump in self.legend for zone in dump.zones]
+        blocks = [block for zone in zones for block in zone.blocks]
+        occurring = {"allocated": any(block.allocated for block in blocks),
+                     "free": any(not block.allocated for block in blocks),
+                     "zone-header": bool(zones),
+                     "stale": any(block.stale for block in blocks)}
+        if not any(occurring.values()):
+            return
         legend = _element(self.group, "g", class_="legend")
         self.y += 10
         x = self.x
         for name, text in (("allocated", "allocated block"), ("free", "free block"),
                            ("zone-header", "zone header"), ("stale", "stale header")):
+            if not occurring[name]:
+                continue
             _element(legend, "rect", x=_number(x), y=_number(self.y), width=12, height=12,
                      fill=COLOURS[name])
             _text(legend, x + 16, self.y + 10, text, 11)
@@ -257,8 +272,9 @@ def _headings(dumps):
     return [f"{index}. {title}" for index, title in enumerate(titles, 1)]
 
 
-def _draw(dump, heading, legend=True):
-    """One dump as a <g class="dump"> and its height."""
+def _draw(dump, heading, legend):
+    """One dump as a <g class="dump"> and its height; legend is the dumps
+    whose marks the legend lists, or None for no legend."""
     group = ET.Element("g", {"class": "dump"})
     height = _MapDrawer(group, dump, heading, legend, MARGIN).draw()
     return group, height
@@ -267,7 +283,7 @@ def _draw(dump, heading, legend=True):
 def render_svg(dumps):
     """One SVG document holding every dump's map, stacked top to bottom."""
     headings = _headings(dumps)
-    drawn = [_draw(dump, heading, index == len(dumps) - 1)
+    drawn = [_draw(dump, heading, dumps if index == 0 else None)
              for index, (dump, heading) in enumerate(zip(dumps, headings))]
     height = sum(item[1] for item in drawn)
     root = _svg_root(WIDTH, height)
@@ -282,22 +298,3 @@ def render_svg(dumps):
         root.append(group)
         y += map_height
     return ET.tostring(root, encoding="unicode") + "\n"
-
-
-def render_html(dumps, title):
-    """A page with one SVG per dump, side by side, wrapping as the window
-    requires. The page is well-formed XML as well as HTML."""
-    figures = []
-    for dump, heading in zip(dumps, _headings(dumps)):
-        group, height = _draw(dump, heading)
-        root = _svg_root(WIDTH, height)
-        _element(root, "title", heading)
-        root.append(group)
-        figures.append(f'<figure>\n{ET.tostring(root, encoding="unicode")}\n</figure>')
-    return (f'<!DOCTYPE html>\n<html xmlns="http://www.w3.org/1999/xhtml" lang="en">\n<head>\n'
-            f'<meta charset="utf-8"/>\n<title>{escape(title)}</title>\n<style>\n'
-            f'body {{ font-family: {FONT}; margin: 16px; }}\n'
-            f'.maps {{ display: flex; flex-wrap: wrap; gap: 16px; align-items: flex-start; }}\n'
-            f'figure {{ margin: 0; border: 1px solid #cccccc; }}\n'
-            f'</style>\n</head>\n<body>\n<h1>{escape(title)}</h1>\n<div class="maps">\n'
-            + "\n".join(figures) + '\n</div>\n</body>\n</html>\n')
