@@ -28,7 +28,7 @@ import tempfile
 import unittest
 
 HERE = os.path.dirname(os.path.realpath(__file__))
-TOOLS = os.path.join(HERE, os.pardir, "tools")
+TOOLS = os.path.join(HERE, os.pardir, os.pardir, "tools")
 sys.path.insert(0, TOOLS)
 
 from devtools_pipe import Browser, find_chromium  # noqa: E402
