@@ -27,6 +27,7 @@ import re
 import shutil
 import signal
 import statistics
+import struct
 import subprocess
 import sys
 import tempfile
@@ -50,10 +51,17 @@ SYSTEM_ALLOCATORS = [
     ("mimalloc", "libmimalloc.so.2", "libmimalloc2.0"),
 ]
 OURS = "zu_malloc"
+GROUPS = ["churn", "threads", "scaling", "replay", "realloc", "programs", "dump", "micro"]
 
 LIVE_COUNTS = [100, 1000, 10000, 100000]
 SIZE_RANGES = [(16, 64), (65, 4096), (16, 65536)]
 THREADS = 4
+# How the lock scales: one heap, split over 1 to 15 threads (the machine's
+# cores). Fewer counted runs than the other rows, to keep the suite short.
+SCALING_THREADS = [1, 2, 4, 8, 15]
+SCALING_LIVE = 10000
+SCALING_SIZES = (16, 4096)
+SCALING_RUNS = 3
 # A churn run stops after CHURN_STEPS steps or CHURN_BUDGET_MS of churning,
 # whichever comes first: the fast allocators do every step, a slow one as
 # many as fit in the budget.
@@ -70,6 +78,10 @@ C_FUNCTIONS = 300
 C_LINES = 30000
 GIT_DIRECTORIES = 30
 GIT_FILES_PER_DIRECTORY = 100
+# Allocation traces, recorded at suite time with the C library's allocator
+# under bench/trace_recorder.so and replayed by bench_trace_replay. A trace
+# keeps the first TRACE_LIMIT calls of a process (32 bytes each).
+TRACE_LIMIT = 4 * 1024 * 1024
 RUN_TIMEOUT = 180.0           # seconds; a run past it is stopped and the rest skipped
 MICRO_MIN_TIME = "0.1"        # seconds per micro-benchmark
 
@@ -244,7 +256,7 @@ class Workload:
     commands."""
 
     def __init__(self, group, label, commands, metric=None, unit="s", params=None, prepare=None,
-                 only=None, env=None, cwd=None):
+                 only=None, env=None, cwd=None, max_runs=None, rss_field=None):
         self.group = group
         self.label = label
         self.commands = commands      # list of argv lists
@@ -255,11 +267,14 @@ class Workload:
         self.only = only              # allocator names this workload is for
         self.env = env or {}
         self.cwd = cwd
+        self.max_runs = max_runs      # fewer counted runs than the suite's, for long rows
+        self.rss_field = rss_field    # driver field for the peak, in place of the process's
 
     def run(self, spawn, allocator, scratch):
         """One run: (figure, peak KiB, driver fields) or raises RuntimeError.
         Every command goes through bench_spawn, which reports its wall time
-        and peak resident size."""
+        and peak resident size. With several commands, the figure and the
+        driver fields are their sums, the peak the largest."""
         if self.prepare:
             self.prepare()
         env = child_environment(self.env)
@@ -278,12 +293,19 @@ class Workload:
             with open(report, encoding="ascii") as handle:
                 measured = parse_fields(handle.read())
             total += measured["seconds"]
-            peak = max(peak, int(measured["peak_rss_kib"]))
-            fields.update(parse_fields(out))
+            output = parse_fields(out)
+            if self.rss_field:
+                if self.rss_field not in output:
+                    raise RuntimeError(f"no {self.rss_field} in the output")
+                peak = max(peak, int(output[self.rss_field]))
+            else:
+                peak = max(peak, int(measured["peak_rss_kib"]))
+            if self.metric is not None and self.metric not in output:
+                raise RuntimeError(f"no {self.metric} in the output")
+            for name, value in output.items():
+                fields[name] = fields.get(name, 0) + value
         if self.metric is None:
             return total, peak, fields
-        if self.metric not in fields:
-            raise RuntimeError(f"no {self.metric} in the output")
         return fields[self.metric], peak, fields
 
 
@@ -293,6 +315,8 @@ def run_workload(workload, allocators, runs, warmup, spawn, scratch):
         say(f"  {workload.label}: skipped, it needs {', '.join(sorted(workload.only))}")
         return None
     results = {a["name"]: {"runs": [], "rss_kib": [], "fields": [], "error": None} for a in chosen}
+    if workload.max_runs:
+        runs = min(runs, workload.max_runs)
     rounds = (["warm-up"] if warmup else []) + list(range(runs))
     for round_ in rounds:
         for allocator in chosen:
@@ -320,7 +344,7 @@ def run_workload(workload, allocators, runs, warmup, spawn, scratch):
     line = "  ".join(f"{name} {format_value(e.get('median'), workload.unit)}" for name, e in results.items())
     say(f"  {workload.label}: {line}")
     return {"group": workload.group, "label": workload.label, "unit": workload.unit,
-            "params": workload.params, "results": results}
+            "params": workload.params, "runs": runs, "results": results}
 
 
 # -------------------------------------------------------------- workloads
@@ -344,6 +368,19 @@ def churn_workloads(build_dir, threads):
             workloads.append(Workload(group, f"{group} N={live} sizes {size_label(sizes)}", [argv],
                                       metric="ns_per_pair", unit="ns",
                                       params={"live": live, "sizes": size_label(sizes), "threads": threads}))
+    return workloads
+
+
+def scaling_workloads(build_dir):
+    workloads = []
+    for threads in SCALING_THREADS:
+        argv = [driver(build_dir, "bench_churn"), "--live", str(SCALING_LIVE), "--min", str(SCALING_SIZES[0]),
+                "--max", str(SCALING_SIZES[1]), "--threads", str(threads), "--steps", str(CHURN_STEPS),
+                "--budget-ms", str(CHURN_BUDGET_MS)]
+        workloads.append(Workload("scaling", f"scaling T={threads}", [argv], metric="ns_per_pair", unit="ns",
+                                  params={"live": SCALING_LIVE, "sizes": size_label(SCALING_SIZES),
+                                          "threads": threads},
+                                  max_runs=SCALING_RUNS))
     return workloads
 
 
@@ -450,15 +487,22 @@ def gcc_workload(gcc, scratch, env):
                     [[gcc, "-O2", "-c", source, "-o", os.path.join(scratch, "big.o")]], env=env)
 
 
+def git_environment(env):
+    return dict(env, GIT_CONFIG_GLOBAL="/dev/null", GIT_CONFIG_NOSYSTEM="1",
+                GIT_AUTHOR_NAME="bench", GIT_AUTHOR_EMAIL="bench@localhost",
+                GIT_COMMITTER_NAME="bench", GIT_COMMITTER_EMAIL="bench@localhost")
+
+
+def git_commands(git):
+    return [[git, "init", "-q"], [git, "add", "-A"], [git, "-c", "gc.auto=0", "commit", "-q", "-m", "snapshot"]]
+
+
 def git_workload(git, scratch, env):
     """A fresh repository each run: the harness removes .git before it."""
     tree = os.path.join(scratch, "tree")
     write_file_tree(tree)
-    git_env = dict(env, GIT_CONFIG_GLOBAL="/dev/null", GIT_CONFIG_NOSYSTEM="1",
-                   GIT_AUTHOR_NAME="bench", GIT_AUTHOR_EMAIL="bench@localhost",
-                   GIT_COMMITTER_NAME="bench", GIT_COMMITTER_EMAIL="bench@localhost")
-    commands = [[git, "init", "-q"], [git, "add", "-A"],
-                [git, "-c", "gc.auto=0", "commit", "-q", "-m", "snapshot"]]
+    git_env = git_environment(env)
+    commands = git_commands(git)
     return Workload("programs", f"git: init, add and commit {GIT_DIRECTORIES * GIT_FILES_PER_DIRECTORY} files",
                     commands, env=git_env, cwd=tree,
                     prepare=lambda: shutil.rmtree(os.path.join(tree, ".git"), ignore_errors=True))
@@ -477,6 +521,105 @@ def program_workloads(scratch):
             say(f"skipping the {name} workload: {name} is not installed")
         else:
             workloads.append(make(path, scratch, env))
+    return workloads
+
+
+# ----------------------------------------------------------- trace replay
+
+TRACE_HEADER = struct.Struct("<QIIQQ32s")
+TRACE_RECORD_SIZE = 32
+
+
+def read_trace_header(path):
+    """(program, pid, calls, capacity) of a trace file."""
+    with open(path, "rb") as handle:
+        _, record_size, pid, capacity, calls, program = TRACE_HEADER.unpack(handle.read(TRACE_HEADER.size))
+    if record_size != TRACE_RECORD_SIZE:
+        raise RuntimeError(f"{path}: records of {record_size} bytes, expected {TRACE_RECORD_SIZE}")
+    return program.split(b"\0", 1)[0].decode(errors="replace"), pid, calls, capacity
+
+
+def record_trace(recorder, name, commands, env, cwd, keep, scratch):
+    """Runs the commands under the recorder, with the C library's allocator;
+    returns the traces of the processes whose program `keep` accepts, in
+    the order of their process ids, each cut to the records it holds (the recorder
+    leaves the file at its full capacity)."""
+    directory = os.path.join(scratch, "traces", name)
+    os.makedirs(directory)
+    run_env = child_environment(dict(env, ZU_TRACE_DIR=directory, ZU_TRACE_LIMIT=str(TRACE_LIMIT),
+                                     LD_PRELOAD=recorder))
+    for argv in commands:
+        code, _, err = run_process(argv, run_env, cwd, RUN_TIMEOUT)
+        if code != 0:
+            raise RuntimeError(f"{argv[0]} under the recorder: "
+                               f"{'time-out' if code is None else f'status {code}'} {err.strip()[-300:]}")
+    traces = []
+    for file in os.listdir(directory):
+        path = os.path.join(directory, file)
+        program, pid, calls, capacity = read_trace_header(path)
+        recorded = min(calls, capacity)
+        os.truncate(path, TRACE_HEADER.size + recorded * TRACE_RECORD_SIZE)
+        if keep(program):
+            traces.append((pid, path, calls, recorded))
+    if not traces:
+        raise RuntimeError(f"no trace of {name} was written")
+    traces.sort()
+    return [t[1:] for t in traces]
+
+
+def replay_workloads(build_dir, scratch):
+    """Records cc1 (gcc -O2 -c of the generated file), python3 (the python
+    workload's script) and git (init, add and commit of the file tree), and
+    makes one replay row of each. CPython serves its objects of up to 512
+    bytes from arenas of its own, so that almost no call reaches the
+    allocator; it is recorded with PYTHONMALLOC=malloc, every object a
+    malloc. git's row replays each of its processes in turn."""
+    recorder = driver(build_dir, "trace_recorder.so")
+    replay = driver(build_dir, "bench_trace_replay")
+    inputs = os.path.join(scratch, "replay-inputs")
+    os.makedirs(inputs)
+    env = {"LC_ALL": "C"}
+    programs = []
+    gcc, python, git = shutil.which("gcc"), real_python(), shutil.which("git")
+    if gcc:
+        source = os.path.join(inputs, "big.c")
+        write_c_source(source)
+        programs.append(("cc1", f"cc1: gcc -O2 -c of the {C_LINES // 1000}k-line file",
+                         [[gcc, "-O2", "-c", source, "-o", os.path.join(inputs, "big.o")]], env, None,
+                         lambda program: program == "cc1"))
+    if python:
+        script = os.path.join(inputs, "dicts.py")
+        with open(script, "w", encoding="ascii") as out:
+            out.write(PYTHON_SCRIPT)
+        programs.append(("python3", "python3 (PYTHONMALLOC=malloc): the dicts and lists script",
+                         [[python, script]], dict(env, PYTHONMALLOC="malloc"), None,
+                         lambda program: program.startswith("python")))
+    if git:
+        tree = os.path.join(inputs, "tree")
+        write_file_tree(tree)
+        programs.append(("git", f"git: init, add and commit {GIT_DIRECTORIES * GIT_FILES_PER_DIRECTORY} files",
+                         git_commands(git), git_environment(env), tree, lambda program: True))
+    for name, path in (("gcc", gcc), ("python3", python), ("git", git)):
+        if path is None:
+            say(f"skipping the {name} trace: {name} is not installed")
+
+    workloads = []
+    for name, label, commands, run_env, cwd, keep in programs:
+        try:
+            traces = record_trace(recorder, name, commands, run_env, cwd, keep, scratch)
+        except (RuntimeError, OSError) as error:
+            say(f"skipping the {name} trace: {error}")
+            continue
+        calls = sum(t[1] for t in traces)
+        recorded = sum(t[2] for t in traces)
+        count = format_count(recorded) if recorded == calls else \
+            f"the first {format_count(recorded)} of {format_count(calls)}"
+        processes = f" in {len(traces)} processes" if len(traces) > 1 else ""
+        workloads.append(Workload("replay", f"{label}; {count} calls{processes}",
+                                  [[replay, path] for path, _, _ in traces], metric="alloc_ns", unit="ns",
+                                  rss_field="peak_rss_kib",
+                                  params={"trace": name, "calls": calls, "recorded": recorded,
+                                          "processes": len(traces)}))
     return workloads
 
 
@@ -625,6 +768,24 @@ def render_markdown(data, image):
     if any(w["group"] == "churn" for w in workloads):
         parts += [f"![ns per pair against N, one thread, log-log]({image})", ""]
 
+    times, rss = group_tables(workloads, "scaling", names, ["threads"], lambda w: [str(w["params"]["threads"])])
+    if times:
+        runs = next(w["runs"] for w in workloads if w["group"] == "scaling")
+        parts += [f"### Threads: {format_count(SCALING_LIVE)} live blocks of {size_label(SCALING_SIZES)} bytes "
+                  f"split over T threads, wall time per pair, all threads together", "",
+                  f"{f'Medians of {runs} runs' if runs > 1 else 'One run'}. One thread runs in the main thread, in a process that never "
+                  f"starts another.", "", times, "", "Peak resident size:", "", rss, ""]
+
+    times, rss = group_tables(workloads, "replay", names, ["trace"], lambda w: [w["label"]])
+    if times:
+        parts += ["### Trace replay: the allocator's own time", "",
+                  "The calls recorded from each program, replayed in their order in one thread, each new "
+                  "block's first byte written; the figure is the replay's time minus that of the same loop "
+                  "with the allocator calls stubbed out (reading the trace), so it is the allocator's own "
+                  "time for the whole trace, page faults on first touch included.", "",
+                  times, "", "Peak resident size that the replay added (the program's heap as each "
+                  "allocator lays it out, without the trace):", "", rss, ""]
+
     times, rss = group_tables(workloads, "realloc", names, ["workload"], lambda w: [w["label"]], realloc_cell)
     if times:
         parts += ["### Realloc growth: time per realloc call", "",
@@ -694,7 +855,7 @@ def publish(results, plot_path):
 
 def run_suite(args, build_dir, spawn):
     """Runs the chosen groups; returns the results as results.json holds them."""
-    groups = set(args.only) or {"churn", "threads", "realloc", "programs", "dump", "micro"}
+    groups = set(args.only) or set(GROUPS)
     allocators = find_allocators(build_dir, set(args.allocator))
     say("allocators: " + ", ".join(a["name"] for a in allocators))
 
@@ -708,6 +869,11 @@ def run_suite(args, build_dir, spawn):
             workloads += churn_workloads(build_dir, 1)
         if "threads" in groups:
             workloads += churn_workloads(build_dir, THREADS)
+        if "scaling" in groups:
+            workloads += scaling_workloads(build_dir)
+        if "replay" in groups:
+            say("recording the traces to replay")
+            workloads += replay_workloads(build_dir, scratch)
         if "realloc" in groups:
             workloads.append(realloc_workload(build_dir))
         if "programs" in groups:
@@ -740,7 +906,7 @@ def main():
     parser.add_argument("--runs", type=int, default=5, help="counted runs per allocator (default 5)")
     parser.add_argument("--no-warmup", action="store_true")
     parser.add_argument("--only", action="append", default=[],
-                        help="run only these groups: churn, threads, realloc, programs, dump, micro")
+                        help="run only these groups: " + ", ".join(GROUPS))
     parser.add_argument("--allocator", action="append", default=[], help="run only these allocators")
     parser.add_argument("--publish", action="store_true", help="also update docs/benchmarks.md")
     parser.add_argument("--from-json", metavar="FILE",
@@ -751,7 +917,8 @@ def main():
     out_dir = os.path.abspath(args.out_dir or os.path.join(build_dir, "bench-results"))
     os.makedirs(out_dir, exist_ok=True)
     spawn = driver(build_dir, "bench_spawn")
-    for name in ("bench_spawn", "bench_churn", "bench_realloc", "bench_zone_dump"):
+    for name in ("bench_spawn", "bench_churn", "bench_realloc", "bench_zone_dump", "bench_trace_replay",
+                 "trace_recorder.so"):
         if not os.path.exists(driver(build_dir, name)):
             sys.exit(f"{driver(build_dir, name)} is not built: build the target `bench` or `{name}` first")
     if args.from_json:
