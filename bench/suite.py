@@ -39,8 +39,11 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE_DIR = os.path.dirname(HERE)
 DOCS = os.path.join(SOURCE_DIR, "docs", "benchmarks.md")
 DOCS_PLOT = os.path.join(SOURCE_DIR, "docs", "benchmarks-churn.svg")
+README = os.path.join(SOURCE_DIR, "README.md")
 BEGIN_MARK = "<!-- results:begin -->"
 END_MARK = "<!-- results:end -->"
+HEADLINE_BEGIN = "<!-- headline:begin -->"
+HEADLINE_END = "<!-- headline:end -->"
 
 BASELINE = "glibc"
 # name, shared object (a soname that the dynamic linker's cache knows, or a
@@ -71,6 +74,10 @@ REALLOC_BUFFERS = 10000
 REALLOC_TARGET = 65536
 REALLOC_STEP = (64, 1024)
 REALLOC_BUDGET_MS = 10000
+# One buffer grown by pages to 16 MiB: the cost of moving a large block.
+GROWTH_TARGET = 16 * 1024 * 1024
+GROWTH_STEP = 4096
+GROWTH_RUNS = 3
 DUMP_BLOCKS = 10000
 DUMP_SIZES = (16, 256)
 SORT_BYTES = 50 * 1024 * 1024
@@ -78,6 +85,7 @@ C_FUNCTIONS = 300
 C_LINES = 30000
 GIT_DIRECTORIES = 30
 GIT_FILES_PER_DIRECTORY = 100
+LS_TREE = "/usr/share"
 # Allocation traces, recorded at suite time with the C library's allocator
 # under bench/trace_recorder.so and replayed by bench_trace_replay. A trace
 # keeps the first TRACE_LIMIT calls of a process (32 bytes each).
@@ -213,10 +221,11 @@ def find_allocators(build_dir, wanted):
 
 # --------------------------------------------------------------- one run
 
-def run_process(argv, env, cwd, timeout):
+def run_process(argv, env, cwd, timeout, output=None):
     """Runs argv to its end; returns (exit code, or None when it was stopped
-    at the time-out, its stdout, its stderr)."""
-    with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+    at the time-out, its stdout, its stderr). With `output`, stdout goes to
+    that file instead and is not read back."""
+    with (open(output, "wb") if output else tempfile.TemporaryFile()) as out, tempfile.TemporaryFile() as err:
         process = subprocess.Popen(argv, env=env, cwd=cwd, stdin=subprocess.DEVNULL, stdout=out,
                                    stderr=err, start_new_session=True)
         try:
@@ -225,8 +234,10 @@ def run_process(argv, env, cwd, timeout):
             os.killpg(process.pid, signal.SIGKILL)
             process.wait()
             code = None
-        out.seek(0)
         err.seek(0)
+        if output:
+            return code, "", err.read().decode(errors="replace")
+        out.seek(0)
         return code, out.read().decode(errors="replace"), err.read().decode(errors="replace")
 
 
@@ -256,7 +267,7 @@ class Workload:
     commands."""
 
     def __init__(self, group, label, commands, metric=None, unit="s", params=None, prepare=None,
-                 only=None, env=None, cwd=None, max_runs=None, rss_field=None):
+                 only=None, env=None, cwd=None, max_runs=None, rss_field=None, output=None):
         self.group = group
         self.label = label
         self.commands = commands      # list of argv lists
@@ -269,6 +280,7 @@ class Workload:
         self.cwd = cwd
         self.max_runs = max_runs      # fewer counted runs than the suite's, for long rows
         self.rss_field = rss_field    # driver field for the peak, in place of the process's
+        self.output = output          # file for the commands' stdout, which is then not parsed
 
     def run(self, spawn, allocator, scratch):
         """One run: (figure, peak KiB, driver fields) or raises RuntimeError.
@@ -285,7 +297,7 @@ class Workload:
         fields = {}
         for argv in self.commands:
             code, out, err = run_process([spawn, *preload, "--report", report, "--", *argv], env, self.cwd,
-                                         RUN_TIMEOUT)
+                                         RUN_TIMEOUT, self.output)
             if code is None:
                 raise RuntimeError(f"stopped after {RUN_TIMEOUT:.0f} s")
             if code != 0:
@@ -384,12 +396,18 @@ def scaling_workloads(build_dir):
     return workloads
 
 
-def realloc_workload(build_dir):
-    argv = [driver(build_dir, "bench_realloc"), "--buffers", str(REALLOC_BUFFERS), "--target",
+def realloc_workloads(build_dir):
+    many = [driver(build_dir, "bench_realloc"), "--buffers", str(REALLOC_BUFFERS), "--target",
             str(REALLOC_TARGET), "--min-step", str(REALLOC_STEP[0]), "--max-step", str(REALLOC_STEP[1]),
             "--budget-ms", str(REALLOC_BUDGET_MS)]
-    return Workload("realloc", f"{format_count(REALLOC_BUFFERS)} buffers grown to {REALLOC_TARGET // 1024} KiB",
-                    [argv], metric="ns_per_realloc", unit="ns")
+    one = [driver(build_dir, "bench_realloc"), "--buffers", "1", "--target", str(GROWTH_TARGET),
+           "--min-step", str(GROWTH_STEP), "--max-step", str(GROWTH_STEP), "--budget-ms", str(REALLOC_BUDGET_MS)]
+    return [Workload("realloc", f"{format_count(REALLOC_BUFFERS)} buffers grown to {REALLOC_TARGET // 1024} KiB "
+                     f"by steps of {REALLOC_STEP[0]} to {REALLOC_STEP[1]} bytes, taking turns",
+                     [many], metric="ns_per_realloc", unit="ns", params={"buffers": REALLOC_BUFFERS}),
+            Workload("realloc", f"one buffer grown to {GROWTH_TARGET // 1048576} MiB by steps of "
+                     f"{GROWTH_STEP // 1024} KiB ({format_count(GROWTH_TARGET // GROWTH_STEP)} calls)", [one], metric="ns_per_realloc", unit="ns",
+                     params={"buffers": 1}, max_runs=GROWTH_RUNS)]
 
 
 def dump_workload(build_dir, scratch):
@@ -470,21 +488,24 @@ def python_workload(python, scratch, env):
     script = os.path.join(scratch, "dicts.py")
     with open(script, "w", encoding="ascii") as out:
         out.write(PYTHON_SCRIPT)
-    return Workload("programs", "python3: build and drop dicts and lists", [[python, script]], env=env)
+    return Workload("programs", "python3: build and drop dicts and lists", [[python, script]], env=env,
+                    params={"program": "python3"})
 
 
 def sort_workload(sort, scratch, env):
     lines = os.path.join(scratch, "lines.txt")
     write_sort_input(lines)
     return Workload("programs", f"sort: {SORT_BYTES // 1048576} MB of random lines",
-                    [[sort, "-o", os.path.join(scratch, "sorted.txt"), lines]], env=env)
+                    [[sort, "-o", os.path.join(scratch, "sorted.txt"), lines]], env=env,
+                    params={"program": "sort"})
 
 
 def gcc_workload(gcc, scratch, env):
     source = os.path.join(scratch, "big.c")
     write_c_source(source)
     return Workload("programs", f"gcc -O2 -c: {C_LINES // 1000}k-line C file",
-                    [[gcc, "-O2", "-c", source, "-o", os.path.join(scratch, "big.o")]], env=env)
+                    [[gcc, "-O2", "-c", source, "-o", os.path.join(scratch, "big.o")]], env=env,
+                    params={"program": "gcc"})
 
 
 def git_environment(env):
@@ -504,8 +525,15 @@ def git_workload(git, scratch, env):
     git_env = git_environment(env)
     commands = git_commands(git)
     return Workload("programs", f"git: init, add and commit {GIT_DIRECTORIES * GIT_FILES_PER_DIRECTORY} files",
-                    commands, env=git_env, cwd=tree,
+                    commands, env=git_env, cwd=tree, params={"program": "git"},
                     prepare=lambda: shutil.rmtree(os.path.join(tree, ".git"), ignore_errors=True))
+
+
+def ls_workload(ls, scratch, env):
+    """A long listing of a large tree that every Debian system has; the
+    output goes to a file, so that the terminal costs nothing."""
+    return Workload("programs", f"ls -lR {LS_TREE}", [[ls, "-lR", LS_TREE]], env=env, params={"program": "ls"},
+                    output=os.path.join(scratch, "ls.txt"))
 
 
 def program_workloads(scratch):
@@ -514,7 +542,8 @@ def program_workloads(scratch):
     machine's locale settings."""
     env = {"LC_ALL": "C"}
     programs = [("python3", real_python(), python_workload), ("sort", shutil.which("sort"), sort_workload),
-                ("gcc", shutil.which("gcc"), gcc_workload), ("git", shutil.which("git"), git_workload)]
+                ("gcc", shutil.which("gcc"), gcc_workload), ("git", shutil.which("git"), git_workload),
+                ("ls", shutil.which("ls"), ls_workload)]
     workloads = []
     for name, path, make in programs:
         if path is None:
@@ -788,12 +817,14 @@ def render_markdown(data, image):
 
     times, rss = group_tables(workloads, "realloc", names, ["workload"], lambda w: [w["label"]], realloc_cell)
     if times:
-        parts += ["### Realloc growth: time per realloc call", "",
-                  f"Steps of {REALLOC_STEP[0]} to {REALLOC_STEP[1]} bytes, the buffers taking turns.", "",
+        one = [w["runs"] for w in workloads if w["group"] == "realloc" and w["params"].get("buffers") == 1]
+        note = [f"The one-buffer row has {one[0]} counted run{'s' if one[0] > 1 else ''}.", ""] \
+            if one and one[0] != data["runs"] else []
+        parts += ["### Realloc growth: time per realloc call", ""] + note + [
                   times, "", "Peak resident size:", "", rss, ""]
         if "†" in times:
-            parts += [f"† The {REALLOC_BUDGET_MS / 1000:g} s budget ran out before every buffer had reached "
-                      f"{REALLOC_TARGET // 1024} KiB; the figure covers the calls done, the first and smallest "
+            parts += [f"† The {REALLOC_BUDGET_MS / 1000:g} s budget ran out before the buffers had reached "
+                      f"their size; the figure covers the calls done, the first and smallest "
                       f"steps only, and the peak resident size is that of a heap still growing.", ""]
 
     times, rss = group_tables(workloads, "programs", names, ["program"], lambda w: [w["label"]])
@@ -833,22 +864,67 @@ def render_markdown(data, image):
     return "\n".join(parts).rstrip("\n") + "\n"
 
 
-def publish(results, plot_path):
+# The README's rows, picked from the run: (group, params that name the row,
+# label). A row that the run did not make is left out.
+HEADLINE_ROWS = [
+    ("churn", {"live": 1000, "sizes": "16-64"}, "churn, 1 thread, 1 000 live blocks of 16-64 B, per malloc+free"),
+    ("churn", {"live": 100000, "sizes": "65-4096"}, "churn, 1 thread, 100 000 live blocks of 65-4096 B"),
+    ("scaling", {"threads": 4}, f"churn, 4 threads, {format_count(SCALING_LIVE)} live blocks of "
+                                f"{size_label(SCALING_SIZES)} B"),
+    ("scaling", {"threads": 8}, "the same, 8 threads"),
+    ("replay", {"trace": "cc1"}, "gcc's cc1 trace replayed: the allocator's own time"),
+    ("programs", {"program": "gcc"}, f"gcc -O2 -c of a {format_count(C_LINES)}-line file"),
+    ("programs", {"program": "python3"}, "python3 building and dropping dicts and lists"),
+    ("programs", {"program": "git"}, f"git init + add + commit of {format_count(GIT_DIRECTORIES * GIT_FILES_PER_DIRECTORY)} files"),
+]
+
+
+def render_headline(data):
+    names = [a["name"] for a in data["allocators"]]
+    rows = []
+    for group, params, label in HEADLINE_ROWS:
+        for workload in data["workloads"]:
+            if workload["group"] == group and all(workload["params"].get(k) == v for k, v in params.items()):
+                rows.append([label] + [time_cell(workload, name) for name in names])
+                break
+    machine = data["machine"]
+    return "\n".join([
+        f"Medians, ratio to glibc in brackets; {machine['cores']} cores, {machine['cpu']}, {machine['date']}, "
+        f"sources at {machine.get('revision') or '?'}. These rows are copied by the same run from the tables "
+        f"in [docs/benchmarks.md](docs/benchmarks.md).", "",
+        table(["workload"] + names, rows), ""])
+
+
+def replace_between(path, begin, end, text):
+    """Puts text between the markers of a file; False when they are not there."""
     try:
-        with open(DOCS, encoding="utf-8") as handle:
+        with open(path, encoding="utf-8") as handle:
             document = handle.read()
     except OSError:
-        document = ""
-    if BEGIN_MARK in document and END_MARK in document:
-        head, rest = document.split(BEGIN_MARK, 1)
-        _, tail = rest.split(END_MARK, 1)
-    else:
-        head, tail = document + "\n", "\n"
-    with open(DOCS, "w", encoding="utf-8") as out:
-        out.write(f"{head}{BEGIN_MARK}\n{results}{END_MARK}{tail}")
+        return False
+    if begin not in document or end not in document:
+        return False
+    head, rest = document.split(begin, 1)
+    _, tail = rest.split(end, 1)
+    with open(path, "w", encoding="utf-8") as out:
+        out.write(f"{head}{begin}\n{text}{end}{tail}")
+    return True
+
+
+def publish(data, plot_path):
+    """Every figure that the documents show comes from here: the results part
+    of docs/benchmarks.md and its plot, and the README's headline rows."""
+    results = render_markdown(data, os.path.basename(DOCS_PLOT))
+    if not replace_between(DOCS, BEGIN_MARK, END_MARK, results):
+        with open(DOCS, "a", encoding="utf-8") as out:
+            out.write(f"\n{BEGIN_MARK}\n{results}{END_MARK}\n")
     if os.path.exists(plot_path):
         shutil.copyfile(plot_path, DOCS_PLOT)
     say(f"published into {DOCS}")
+    if replace_between(README, HEADLINE_BEGIN, HEADLINE_END, render_headline(data)):
+        say(f"published the headline rows into {README}")
+    else:
+        say(f"{README} has no headline markers: its rows are left as they are")
 
 
 # ------------------------------------------------------------------- main
@@ -875,7 +951,7 @@ def run_suite(args, build_dir, spawn):
             say("recording the traces to replay")
             workloads += replay_workloads(build_dir, scratch)
         if "realloc" in groups:
-            workloads.append(realloc_workload(build_dir))
+            workloads += realloc_workloads(build_dir)
         if "programs" in groups:
             say("generating the programs' inputs")
             workloads += program_workloads(scratch)
@@ -942,7 +1018,7 @@ def main():
     else:
         say(f"wrote {markdown_path} and {json_path}; the suite took {data['seconds']:.0f} s")
     if args.publish:
-        publish(render_markdown(data, os.path.basename(DOCS_PLOT)), plot_path)
+        publish(data, plot_path)
 
 
 if __name__ == "__main__":
