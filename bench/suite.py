@@ -12,7 +12,9 @@ allocator's median to the C library's.
 Writes into the output directory: results.json (every run), results.md
 (the tables and the machine) and churn.svg (bench/plot.py). With
 --publish, it also puts results.md and the plot into docs/benchmarks.md,
-between its results markers. Uses the standard library only and installs
+between its results markers, and the headline rows of the same run into
+the README, between its headline markers: every figure that the two
+documents show comes from one run. Uses the standard library only and installs
 nothing: an allocator or a program that is not there is skipped with a
 message.
 """
