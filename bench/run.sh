@@ -9,7 +9,8 @@
 # BUILD_DIR defaults to build/default; build it first (the target `bench`
 # builds and runs in one go: cmake --build --preset default --target bench).
 # Results go to BUILD_DIR/bench-results/ (results.md, results.json,
-# churn.svg); --publish also puts them into docs/benchmarks.md. See
+# churn.svg); --publish also puts them into docs/benchmarks.md and the
+# README's headline rows. See
 # `bench/suite.py --help` for the rest (--only GROUP, --runs N, ...).
 set -euo pipefail
 

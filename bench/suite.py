@@ -12,7 +12,9 @@ allocator's median to the C library's.
 Writes into the output directory: results.json (every run), results.md
 (the tables and the machine) and churn.svg (bench/plot.py). With
 --publish, it also puts results.md and the plot into docs/benchmarks.md,
-between its results markers. Uses the standard library only and installs
+between its results markers, and the headline rows of the same run into
+the README, between its headline markers: every figure that the two
+documents show comes from one run. Uses the standard library only and installs
 nothing: an allocator or a program that is not there is skipped with a
 message.
 """
@@ -27,6 +29,7 @@ import re
 import shutil
 import signal
 import statistics
+import struct
 import subprocess
 import sys
 import tempfile
@@ -38,8 +41,11 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE_DIR = os.path.dirname(HERE)
 DOCS = os.path.join(SOURCE_DIR, "docs", "benchmarks.md")
 DOCS_PLOT = os.path.join(SOURCE_DIR, "docs", "benchmarks-churn.svg")
+README = os.path.join(SOURCE_DIR, "README.md")
 BEGIN_MARK = "<!-- results:begin -->"
 END_MARK = "<!-- results:end -->"
+HEADLINE_BEGIN = "<!-- headline:begin -->"
+HEADLINE_END = "<!-- headline:end -->"
 
 BASELINE = "glibc"
 # name, shared object (a soname that the dynamic linker's cache knows, or a
@@ -50,10 +56,17 @@ SYSTEM_ALLOCATORS = [
     ("mimalloc", "libmimalloc.so.2", "libmimalloc2.0"),
 ]
 OURS = "zu_malloc"
+GROUPS = ["churn", "threads", "scaling", "replay", "realloc", "programs", "dump", "micro"]
 
 LIVE_COUNTS = [100, 1000, 10000, 100000]
 SIZE_RANGES = [(16, 64), (65, 4096), (16, 65536)]
 THREADS = 4
+# How the lock scales: one heap, split over 1 to 15 threads (the machine's
+# cores). Fewer counted runs than the other rows, to keep the suite short.
+SCALING_THREADS = [1, 2, 4, 8, 15]
+SCALING_LIVE = 10000
+SCALING_SIZES = (16, 4096)
+SCALING_RUNS = 3
 # A churn run stops after CHURN_STEPS steps or CHURN_BUDGET_MS of churning,
 # whichever comes first: the fast allocators do every step, a slow one as
 # many as fit in the budget.
@@ -63,6 +76,10 @@ REALLOC_BUFFERS = 10000
 REALLOC_TARGET = 65536
 REALLOC_STEP = (64, 1024)
 REALLOC_BUDGET_MS = 10000
+# One buffer grown by pages to 16 MiB: the cost of moving a large block.
+GROWTH_TARGET = 16 * 1024 * 1024
+GROWTH_STEP = 4096
+GROWTH_RUNS = 3
 DUMP_BLOCKS = 10000
 DUMP_SIZES = (16, 256)
 SORT_BYTES = 50 * 1024 * 1024
@@ -70,6 +87,11 @@ C_FUNCTIONS = 300
 C_LINES = 30000
 GIT_DIRECTORIES = 30
 GIT_FILES_PER_DIRECTORY = 100
+LS_TREE = "/usr/share"
+# Allocation traces, recorded at suite time with the C library's allocator
+# under bench/trace_recorder.so and replayed by bench_trace_replay. A trace
+# keeps the first TRACE_LIMIT calls of a process (32 bytes each).
+TRACE_LIMIT = 4 * 1024 * 1024
 RUN_TIMEOUT = 180.0           # seconds; a run past it is stopped and the rest skipped
 MICRO_MIN_TIME = "0.1"        # seconds per micro-benchmark
 
@@ -201,10 +223,11 @@ def find_allocators(build_dir, wanted):
 
 # --------------------------------------------------------------- one run
 
-def run_process(argv, env, cwd, timeout):
+def run_process(argv, env, cwd, timeout, output=None):
     """Runs argv to its end; returns (exit code, or None when it was stopped
-    at the time-out, its stdout, its stderr)."""
-    with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+    at the time-out, its stdout, its stderr). With `output`, stdout goes to
+    that file instead and is not read back."""
+    with (open(output, "wb") if output else tempfile.TemporaryFile()) as out, tempfile.TemporaryFile() as err:
         process = subprocess.Popen(argv, env=env, cwd=cwd, stdin=subprocess.DEVNULL, stdout=out,
                                    stderr=err, start_new_session=True)
         try:
@@ -213,8 +236,10 @@ def run_process(argv, env, cwd, timeout):
             os.killpg(process.pid, signal.SIGKILL)
             process.wait()
             code = None
-        out.seek(0)
         err.seek(0)
+        if output:
+            return code, "", err.read().decode(errors="replace")
+        out.seek(0)
         return code, out.read().decode(errors="replace"), err.read().decode(errors="replace")
 
 
@@ -244,7 +269,7 @@ class Workload:
     commands."""
 
     def __init__(self, group, label, commands, metric=None, unit="s", params=None, prepare=None,
-                 only=None, env=None, cwd=None):
+                 only=None, env=None, cwd=None, max_runs=None, rss_field=None, output=None):
         self.group = group
         self.label = label
         self.commands = commands      # list of argv lists
@@ -255,11 +280,15 @@ class Workload:
         self.only = only              # allocator names this workload is for
         self.env = env or {}
         self.cwd = cwd
+        self.max_runs = max_runs      # fewer counted runs than the suite's, for long rows
+        self.rss_field = rss_field    # driver field for the peak, in place of the process's
+        self.output = output          # file for the commands' stdout, which is then not parsed
 
     def run(self, spawn, allocator, scratch):
         """One run: (figure, peak KiB, driver fields) or raises RuntimeError.
         Every command goes through bench_spawn, which reports its wall time
-        and peak resident size."""
+        and peak resident size. With several commands, the figure and the
+        driver fields are their sums, the peak the largest."""
         if self.prepare:
             self.prepare()
         env = child_environment(self.env)
@@ -270,7 +299,7 @@ class Workload:
         fields = {}
         for argv in self.commands:
             code, out, err = run_process([spawn, *preload, "--report", report, "--", *argv], env, self.cwd,
-                                         RUN_TIMEOUT)
+                                         RUN_TIMEOUT, self.output)
             if code is None:
                 raise RuntimeError(f"stopped after {RUN_TIMEOUT:.0f} s")
             if code != 0:
@@ -278,12 +307,19 @@ class Workload:
             with open(report, encoding="ascii") as handle:
                 measured = parse_fields(handle.read())
             total += measured["seconds"]
-            peak = max(peak, int(measured["peak_rss_kib"]))
-            fields.update(parse_fields(out))
+            output = parse_fields(out)
+            if self.rss_field:
+                if self.rss_field not in output:
+                    raise RuntimeError(f"no {self.rss_field} in the output")
+                peak = max(peak, int(output[self.rss_field]))
+            else:
+                peak = max(peak, int(measured["peak_rss_kib"]))
+            if self.metric is not None and self.metric not in output:
+                raise RuntimeError(f"no {self.metric} in the output")
+            for name, value in output.items():
+                fields[name] = fields.get(name, 0) + value
         if self.metric is None:
             return total, peak, fields
-        if self.metric not in fields:
-            raise RuntimeError(f"no {self.metric} in the output")
         return fields[self.metric], peak, fields
 
 
@@ -293,6 +329,8 @@ def run_workload(workload, allocators, runs, warmup, spawn, scratch):
         say(f"  {workload.label}: skipped, it needs {', '.join(sorted(workload.only))}")
         return None
     results = {a["name"]: {"runs": [], "rss_kib": [], "fields": [], "error": None} for a in chosen}
+    if workload.max_runs:
+        runs = min(runs, workload.max_runs)
     rounds = (["warm-up"] if warmup else []) + list(range(runs))
     for round_ in rounds:
         for allocator in chosen:
@@ -320,7 +358,7 @@ def run_workload(workload, allocators, runs, warmup, spawn, scratch):
     line = "  ".join(f"{name} {format_value(e.get('median'), workload.unit)}" for name, e in results.items())
     say(f"  {workload.label}: {line}")
     return {"group": workload.group, "label": workload.label, "unit": workload.unit,
-            "params": workload.params, "results": results}
+            "params": workload.params, "runs": runs, "results": results}
 
 
 # -------------------------------------------------------------- workloads
@@ -347,12 +385,31 @@ def churn_workloads(build_dir, threads):
     return workloads
 
 
-def realloc_workload(build_dir):
-    argv = [driver(build_dir, "bench_realloc"), "--buffers", str(REALLOC_BUFFERS), "--target",
+def scaling_workloads(build_dir):
+    workloads = []
+    for threads in SCALING_THREADS:
+        argv = [driver(build_dir, "bench_churn"), "--live", str(SCALING_LIVE), "--min", str(SCALING_SIZES[0]),
+                "--max", str(SCALING_SIZES[1]), "--threads", str(threads), "--steps", str(CHURN_STEPS),
+                "--budget-ms", str(CHURN_BUDGET_MS)]
+        workloads.append(Workload("scaling", f"scaling T={threads}", [argv], metric="ns_per_pair", unit="ns",
+                                  params={"live": SCALING_LIVE, "sizes": size_label(SCALING_SIZES),
+                                          "threads": threads},
+                                  max_runs=SCALING_RUNS))
+    return workloads
+
+
+def realloc_workloads(build_dir):
+    many = [driver(build_dir, "bench_realloc"), "--buffers", str(REALLOC_BUFFERS), "--target",
             str(REALLOC_TARGET), "--min-step", str(REALLOC_STEP[0]), "--max-step", str(REALLOC_STEP[1]),
             "--budget-ms", str(REALLOC_BUDGET_MS)]
-    return Workload("realloc", f"{format_count(REALLOC_BUFFERS)} buffers grown to {REALLOC_TARGET // 1024} KiB",
-                    [argv], metric="ns_per_realloc", unit="ns")
+    one = [driver(build_dir, "bench_realloc"), "--buffers", "1", "--target", str(GROWTH_TARGET),
+           "--min-step", str(GROWTH_STEP), "--max-step", str(GROWTH_STEP), "--budget-ms", str(REALLOC_BUDGET_MS)]
+    return [Workload("realloc", f"{format_count(REALLOC_BUFFERS)} buffers grown to {REALLOC_TARGET // 1024} KiB "
+                     f"by steps of {REALLOC_STEP[0]} to {REALLOC_STEP[1]} bytes, taking turns",
+                     [many], metric="ns_per_realloc", unit="ns", params={"buffers": REALLOC_BUFFERS}),
+            Workload("realloc", f"one buffer grown to {GROWTH_TARGET // 1048576} MiB by steps of "
+                     f"{GROWTH_STEP // 1024} KiB ({format_count(GROWTH_TARGET // GROWTH_STEP)} calls)", [one], metric="ns_per_realloc", unit="ns",
+                     params={"buffers": 1}, max_runs=GROWTH_RUNS)]
 
 
 def dump_workload(build_dir, scratch):
@@ -433,35 +490,52 @@ def python_workload(python, scratch, env):
     script = os.path.join(scratch, "dicts.py")
     with open(script, "w", encoding="ascii") as out:
         out.write(PYTHON_SCRIPT)
-    return Workload("programs", "python3: build and drop dicts and lists", [[python, script]], env=env)
+    return Workload("programs", "python3: build and drop dicts and lists", [[python, script]], env=env,
+                    params={"program": "python3"})
 
 
 def sort_workload(sort, scratch, env):
     lines = os.path.join(scratch, "lines.txt")
     write_sort_input(lines)
     return Workload("programs", f"sort: {SORT_BYTES // 1048576} MB of random lines",
-                    [[sort, "-o", os.path.join(scratch, "sorted.txt"), lines]], env=env)
+                    [[sort, "-o", os.path.join(scratch, "sorted.txt"), lines]], env=env,
+                    params={"program": "sort"})
 
 
 def gcc_workload(gcc, scratch, env):
     source = os.path.join(scratch, "big.c")
     write_c_source(source)
     return Workload("programs", f"gcc -O2 -c: {C_LINES // 1000}k-line C file",
-                    [[gcc, "-O2", "-c", source, "-o", os.path.join(scratch, "big.o")]], env=env)
+                    [[gcc, "-O2", "-c", source, "-o", os.path.join(scratch, "big.o")]], env=env,
+                    params={"program": "gcc"})
+
+
+def git_environment(env):
+    return dict(env, GIT_CONFIG_GLOBAL="/dev/null", GIT_CONFIG_NOSYSTEM="1",
+                GIT_AUTHOR_NAME="bench", GIT_AUTHOR_EMAIL="bench@localhost",
+                GIT_COMMITTER_NAME="bench", GIT_COMMITTER_EMAIL="bench@localhost")
+
+
+def git_commands(git):
+    return [[git, "init", "-q"], [git, "add", "-A"], [git, "-c", "gc.auto=0", "commit", "-q", "-m", "snapshot"]]
 
 
 def git_workload(git, scratch, env):
     """A fresh repository each run: the harness removes .git before it."""
     tree = os.path.join(scratch, "tree")
     write_file_tree(tree)
-    git_env = dict(env, GIT_CONFIG_GLOBAL="/dev/null", GIT_CONFIG_NOSYSTEM="1",
-                   GIT_AUTHOR_NAME="bench", GIT_AUTHOR_EMAIL="bench@localhost",
-                   GIT_COMMITTER_NAME="bench", GIT_COMMITTER_EMAIL="bench@localhost")
-    commands = [[git, "init", "-q"], [git, "add", "-A"],
-                [git, "-c", "gc.auto=0", "commit", "-q", "-m", "snapshot"]]
+    git_env = git_environment(env)
+    commands = git_commands(git)
     return Workload("programs", f"git: init, add and commit {GIT_DIRECTORIES * GIT_FILES_PER_DIRECTORY} files",
-                    commands, env=git_env, cwd=tree,
+                    commands, env=git_env, cwd=tree, params={"program": "git"},
                     prepare=lambda: shutil.rmtree(os.path.join(tree, ".git"), ignore_errors=True))
+
+
+def ls_workload(ls, scratch, env):
+    """A long listing of a large tree that every Debian system has; the
+    output goes to a file, so that the terminal costs nothing."""
+    return Workload("programs", f"ls -lR {LS_TREE}", [[ls, "-lR", LS_TREE]], env=env, params={"program": "ls"},
+                    output=os.path.join(scratch, "ls.txt"))
 
 
 def program_workloads(scratch):
@@ -470,13 +544,113 @@ def program_workloads(scratch):
     machine's locale settings."""
     env = {"LC_ALL": "C"}
     programs = [("python3", real_python(), python_workload), ("sort", shutil.which("sort"), sort_workload),
-                ("gcc", shutil.which("gcc"), gcc_workload), ("git", shutil.which("git"), git_workload)]
+                ("gcc", shutil.which("gcc"), gcc_workload), ("git", shutil.which("git"), git_workload),
+                ("ls", shutil.which("ls"), ls_workload)]
     workloads = []
     for name, path, make in programs:
         if path is None:
             say(f"skipping the {name} workload: {name} is not installed")
         else:
             workloads.append(make(path, scratch, env))
+    return workloads
+
+
+# ----------------------------------------------------------- trace replay
+
+TRACE_HEADER = struct.Struct("<QIIQQ32s")
+TRACE_RECORD_SIZE = 32
+
+
+def read_trace_header(path):
+    """(program, pid, calls, capacity) of a trace file."""
+    with open(path, "rb") as handle:
+        _, record_size, pid, capacity, calls, program = TRACE_HEADER.unpack(handle.read(TRACE_HEADER.size))
+    if record_size != TRACE_RECORD_SIZE:
+        raise RuntimeError(f"{path}: records of {record_size} bytes, expected {TRACE_RECORD_SIZE}")
+    return program.split(b"\0", 1)[0].decode(errors="replace"), pid, calls, capacity
+
+
+def record_trace(recorder, name, commands, env, cwd, keep, scratch):
+    """Runs the commands under the recorder, with the C library's allocator;
+    returns the traces of the processes whose program `keep` accepts, in
+    the order of their process ids, each cut to the records it holds (the recorder
+    leaves the file at its full capacity)."""
+    directory = os.path.join(scratch, "traces", name)
+    os.makedirs(directory)
+    run_env = child_environment(dict(env, ZU_TRACE_DIR=directory, ZU_TRACE_LIMIT=str(TRACE_LIMIT),
+                                     LD_PRELOAD=recorder))
+    for argv in commands:
+        code, _, err = run_process(argv, run_env, cwd, RUN_TIMEOUT)
+        if code != 0:
+            raise RuntimeError(f"{argv[0]} under the recorder: "
+                               f"{'time-out' if code is None else f'status {code}'} {err.strip()[-300:]}")
+    traces = []
+    for file in os.listdir(directory):
+        path = os.path.join(directory, file)
+        program, pid, calls, capacity = read_trace_header(path)
+        recorded = min(calls, capacity)
+        os.truncate(path, TRACE_HEADER.size + recorded * TRACE_RECORD_SIZE)
+        if keep(program):
+            traces.append((pid, path, calls, recorded))
+    if not traces:
+        raise RuntimeError(f"no trace of {name} was written")
+    traces.sort()
+    return [t[1:] for t in traces]
+
+
+def replay_workloads(build_dir, scratch):
+    """Records cc1 (gcc -O2 -c of the generated file), python3 (the python
+    workload's script) and git (init, add and commit of the file tree), and
+    makes one replay row of each. CPython serves its objects of up to 512
+    bytes from arenas of its own, so that almost no call reaches the
+    allocator; it is recorded with PYTHONMALLOC=malloc, every object a
+    malloc. git's row replays each of its processes in turn."""
+    recorder = driver(build_dir, "trace_recorder.so")
+    replay = driver(build_dir, "bench_trace_replay")
+    inputs = os.path.join(scratch, "replay-inputs")
+    os.makedirs(inputs)
+    env = {"LC_ALL": "C"}
+    programs = []
+    gcc, python, git = shutil.which("gcc"), real_python(), shutil.which("git")
+    if gcc:
+        source = os.path.join(inputs, "big.c")
+        write_c_source(source)
+        programs.append(("cc1", f"cc1: gcc -O2 -c of the {C_LINES // 1000}k-line file",
+                         [[gcc, "-O2", "-c", source, "-o", os.path.join(inputs, "big.o")]], env, None,
+                         lambda program: program == "cc1"))
+    if python:
+        script = os.path.join(inputs, "dicts.py")
+        with open(script, "w", encoding="ascii") as out:
+            out.write(PYTHON_SCRIPT)
+        programs.append(("python3", "python3 (PYTHONMALLOC=malloc): the dicts and lists script",
+                         [[python, script]], dict(env, PYTHONMALLOC="malloc"), None,
+                         lambda program: program.startswith("python")))
+    if git:
+        tree = os.path.join(inputs, "tree")
+        write_file_tree(tree)
+        programs.append(("git", f"git: init, add and commit {GIT_DIRECTORIES * GIT_FILES_PER_DIRECTORY} files",
+                         git_commands(git), git_environment(env), tree, lambda program: True))
+    for name, path in (("gcc", gcc), ("python3", python), ("git", git)):
+        if path is None:
+            say(f"skipping the {name} trace: {name} is not installed")
+
+    workloads = []
+    for name, label, commands, run_env, cwd, keep in programs:
+        try:
+            traces = record_trace(recorder, name, commands, run_env, cwd, keep, scratch)
+        except (RuntimeError, OSError) as error:
+            say(f"skipping the {name} trace: {error}")
+            continue
+        calls = sum(t[1] for t in traces)
+        recorded = sum(t[2] for t in traces)
+        count = format_count(recorded) if recorded == calls else \
+            f"the first {format_count(recorded)} of {format_count(calls)}"
+        processes = f" in {len(traces)} processes" if len(traces) > 1 else ""
+        workloads.append(Workload("replay", f"{label}; {count} calls{processes}",
+                                  [[replay, path] for path, _, _ in traces], metric="alloc_ns", unit="ns",
+                                  rss_field="peak_rss_kib",
+                                  params={"trace": name, "calls": calls, "recorded": recorded,
+                                          "processes": len(traces)}))
     return workloads
 
 
@@ -625,14 +799,34 @@ def render_markdown(data, image):
     if any(w["group"] == "churn" for w in workloads):
         parts += [f"![ns per pair against N, one thread, log-log]({image})", ""]
 
+    times, rss = group_tables(workloads, "scaling", names, ["threads"], lambda w: [str(w["params"]["threads"])])
+    if times:
+        runs = next(w["runs"] for w in workloads if w["group"] == "scaling")
+        parts += [f"### Threads: {format_count(SCALING_LIVE)} live blocks of {size_label(SCALING_SIZES)} bytes "
+                  f"split over T threads, wall time per pair, all threads together", "",
+                  f"{f'Medians of {runs} runs' if runs > 1 else 'One run'}. One thread runs in the main thread, in a process that never "
+                  f"starts another.", "", times, "", "Peak resident size:", "", rss, ""]
+
+    times, rss = group_tables(workloads, "replay", names, ["trace"], lambda w: [w["label"]])
+    if times:
+        parts += ["### Trace replay: the allocator's own time", "",
+                  "The calls recorded from each program, replayed in their order in one thread, each new "
+                  "block's first byte written; the figure is the replay's time minus that of the same loop "
+                  "with the allocator calls stubbed out (reading the trace), so it is the allocator's own "
+                  "time for the whole trace, page faults on first touch included.", "",
+                  times, "", "Peak resident size that the replay added (the program's heap as each "
+                  "allocator lays it out, without the trace):", "", rss, ""]
+
     times, rss = group_tables(workloads, "realloc", names, ["workload"], lambda w: [w["label"]], realloc_cell)
     if times:
-        parts += ["### Realloc growth: time per realloc call", "",
-                  f"Steps of {REALLOC_STEP[0]} to {REALLOC_STEP[1]} bytes, the buffers taking turns.", "",
+        one = [w["runs"] for w in workloads if w["group"] == "realloc" and w["params"].get("buffers") == 1]
+        note = [f"The one-buffer row has {one[0]} counted run{'s' if one[0] > 1 else ''}.", ""] \
+            if one and one[0] != data["runs"] else []
+        parts += ["### Realloc growth: time per realloc call", ""] + note + [
                   times, "", "Peak resident size:", "", rss, ""]
         if "†" in times:
-            parts += [f"† The {REALLOC_BUDGET_MS / 1000:g} s budget ran out before every buffer had reached "
-                      f"{REALLOC_TARGET // 1024} KiB; the figure covers the calls done, the first and smallest "
+            parts += [f"† The {REALLOC_BUDGET_MS / 1000:g} s budget ran out before the buffers had reached "
+                      f"their size; the figure covers the calls done, the first and smallest "
                       f"steps only, and the peak resident size is that of a heap still growing.", ""]
 
     times, rss = group_tables(workloads, "programs", names, ["program"], lambda w: [w["label"]])
@@ -672,29 +866,74 @@ def render_markdown(data, image):
     return "\n".join(parts).rstrip("\n") + "\n"
 
 
-def publish(results, plot_path):
+# The README's rows, picked from the run: (group, params that name the row,
+# label). A row that the run did not make is left out.
+HEADLINE_ROWS = [
+    ("churn", {"live": 1000, "sizes": "16-64"}, "churn, 1 thread, 1 000 live blocks of 16-64 B, per malloc+free"),
+    ("churn", {"live": 100000, "sizes": "65-4096"}, "churn, 1 thread, 100 000 live blocks of 65-4096 B"),
+    ("scaling", {"threads": 4}, f"churn, 4 threads, {format_count(SCALING_LIVE)} live blocks of "
+                                f"{size_label(SCALING_SIZES)} B"),
+    ("scaling", {"threads": 8}, "the same, 8 threads"),
+    ("replay", {"trace": "cc1"}, "gcc's cc1 trace replayed: the allocator's own time"),
+    ("programs", {"program": "gcc"}, f"gcc -O2 -c of a {format_count(C_LINES)}-line file"),
+    ("programs", {"program": "python3"}, "python3 building and dropping dicts and lists"),
+    ("programs", {"program": "git"}, f"git init + add + commit of {format_count(GIT_DIRECTORIES * GIT_FILES_PER_DIRECTORY)} files"),
+]
+
+
+def render_headline(data):
+    names = [a["name"] for a in data["allocators"]]
+    rows = []
+    for group, params, label in HEADLINE_ROWS:
+        for workload in data["workloads"]:
+            if workload["group"] == group and all(workload["params"].get(k) == v for k, v in params.items()):
+                rows.append([label] + [time_cell(workload, name) for name in names])
+                break
+    machine = data["machine"]
+    return "\n".join([
+        f"Medians, ratio to glibc in brackets; {machine['cores']} cores, {machine['cpu']}, {machine['date']}, "
+        f"sources at {machine.get('revision') or '?'}. These rows are copied by the same run from the tables "
+        f"in [docs/benchmarks.md](docs/benchmarks.md).", "",
+        table(["workload"] + names, rows), ""])
+
+
+def replace_between(path, begin, end, text):
+    """Puts text between the markers of a file; False when they are not there."""
     try:
-        with open(DOCS, encoding="utf-8") as handle:
+        with open(path, encoding="utf-8") as handle:
             document = handle.read()
     except OSError:
-        document = ""
-    if BEGIN_MARK in document and END_MARK in document:
-        head, rest = document.split(BEGIN_MARK, 1)
-        _, tail = rest.split(END_MARK, 1)
-    else:
-        head, tail = document + "\n", "\n"
-    with open(DOCS, "w", encoding="utf-8") as out:
-        out.write(f"{head}{BEGIN_MARK}\n{results}{END_MARK}{tail}")
+        return False
+    if begin not in document or end not in document:
+        return False
+    head, rest = document.split(begin, 1)
+    _, tail = rest.split(end, 1)
+    with open(path, "w", encoding="utf-8") as out:
+        out.write(f"{head}{begin}\n{text}{end}{tail}")
+    return True
+
+
+def publish(data, plot_path):
+    """Every figure that the documents show comes from here: the results part
+    of docs/benchmarks.md and its plot, and the README's headline rows."""
+    results = render_markdown(data, os.path.basename(DOCS_PLOT))
+    if not replace_between(DOCS, BEGIN_MARK, END_MARK, results):
+        with open(DOCS, "a", encoding="utf-8") as out:
+            out.write(f"\n{BEGIN_MARK}\n{results}{END_MARK}\n")
     if os.path.exists(plot_path):
         shutil.copyfile(plot_path, DOCS_PLOT)
     say(f"published into {DOCS}")
+    if replace_between(README, HEADLINE_BEGIN, HEADLINE_END, render_headline(data)):
+        say(f"published the headline rows into {README}")
+    else:
+        say(f"{README} has no headline markers: its rows are left as they are")
 
 
 # ------------------------------------------------------------------- main
 
 def run_suite(args, build_dir, spawn):
     """Runs the chosen groups; returns the results as results.json holds them."""
-    groups = set(args.only) or {"churn", "threads", "realloc", "programs", "dump", "micro"}
+    groups = set(args.only) or set(GROUPS)
     allocators = find_allocators(build_dir, set(args.allocator))
     say("allocators: " + ", ".join(a["name"] for a in allocators))
 
@@ -708,8 +947,13 @@ def run_suite(args, build_dir, spawn):
             workloads += churn_workloads(build_dir, 1)
         if "threads" in groups:
             workloads += churn_workloads(build_dir, THREADS)
+        if "scaling" in groups:
+            workloads += scaling_workloads(build_dir)
+        if "replay" in groups:
+            say("recording the traces to replay")
+            workloads += replay_workloads(build_dir, scratch)
         if "realloc" in groups:
-            workloads.append(realloc_workload(build_dir))
+            workloads += realloc_workloads(build_dir)
         if "programs" in groups:
             say("generating the programs' inputs")
             workloads += program_workloads(scratch)
@@ -740,7 +984,7 @@ def main():
     parser.add_argument("--runs", type=int, default=5, help="counted runs per allocator (default 5)")
     parser.add_argument("--no-warmup", action="store_true")
     parser.add_argument("--only", action="append", default=[],
-                        help="run only these groups: churn, threads, realloc, programs, dump, micro")
+                        help="run only these groups: " + ", ".join(GROUPS))
     parser.add_argument("--allocator", action="append", default=[], help="run only these allocators")
     parser.add_argument("--publish", action="store_true", help="also update docs/benchmarks.md")
     parser.add_argument("--from-json", metavar="FILE",
@@ -751,7 +995,8 @@ def main():
     out_dir = os.path.abspath(args.out_dir or os.path.join(build_dir, "bench-results"))
     os.makedirs(out_dir, exist_ok=True)
     spawn = driver(build_dir, "bench_spawn")
-    for name in ("bench_spawn", "bench_churn", "bench_realloc", "bench_zone_dump"):
+    for name in ("bench_spawn", "bench_churn", "bench_realloc", "bench_zone_dump", "bench_trace_replay",
+                 "trace_recorder.so"):
         if not os.path.exists(driver(build_dir, name)):
             sys.exit(f"{driver(build_dir, name)} is not built: build the target `bench` or `{name}` first")
     if args.from_json:
@@ -775,7 +1020,7 @@ def main():
     else:
         say(f"wrote {markdown_path} and {json_path}; the suite took {data['seconds']:.0f} s")
     if args.publish:
-        publish(render_markdown(data, os.path.basename(DOCS_PLOT)), plot_path)
+        publish(data, plot_path)
 
 
 if __name__ == "__main__":
