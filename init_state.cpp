@@ -9,6 +9,7 @@
 
 #include "zu_index.h"
 #include "zu_malloc_internal.h"
+#include "zu_stats.h"
 
 using namespace zu;
 
@@ -78,6 +79,7 @@ t_zone *new_zone(t_zone_type type, size_t request, bool allocated)
 	zone->prev = nullptr;
 	write_header(first_block(zone), length - ZONE_HEADER_SIZE - BLOCK_HEADER_SIZE, allocated, zone);
 	push_zone(list_head(type), zone);
+	stats::zone_mapped(zone);
 	return zone;
 }
 

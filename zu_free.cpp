@@ -8,6 +8,8 @@
 
 #include "zu_index.h"
 #include "zu_malloc_internal.h"
+#include "zu_stats.h"
+#include "zu_watch.h"
 
 using namespace zu;
 
@@ -17,6 +19,7 @@ namespace {
 void unmap_zone(t_zone *zone)
 {
 	const int saved_errno = errno;
+	stats::zone_unmapped(zone);
 	munmap(zone, zone->size);
 	errno = saved_errno;
 }
@@ -71,6 +74,12 @@ void release_indexed(t_zone *zone, t_block *block)
 }  // namespace
 
 extern "C" void free(void *ptr) noexcept
+{
+	on_entry(Call::free);
+	release(ptr);
+}
+
+void zu::release(void *ptr)
 {
 	MutexGuard guard(g_mut);
 	if (ptr == nullptr)

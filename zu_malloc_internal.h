@@ -89,6 +89,7 @@ ZU_EXPORT void *valloc(size_t size) noexcept;
 ZU_EXPORT void *pvalloc(size_t size) noexcept;
 ZU_EXPORT size_t malloc_usable_size(void *ptr) noexcept;
 ZU_EXPORT void show_alloc_mem_ex(bool dump_free);
+ZU_EXPORT int zu_malloc_dump(int fd, int format, int contents);
 
 }  // extern "C"
 
@@ -249,6 +250,8 @@ void *take_block(t_zone *zone, t_block *block, size_t size);
 // What malloc does: rounds, takes g_mut and serves the request; null when
 // it cannot be rounded or served. Takes the lock itself.
 [[nodiscard]] void *allocate(size_t size);
+// What free does: takes g_mut and releases ptr (null does nothing).
+void release(void *ptr);
 // Serves a rounded, nonzero request from its class.
 [[nodiscard]] void *allocate_locked(size_t size);
 

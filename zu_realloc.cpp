@@ -8,6 +8,7 @@
 #include "libzu.h"
 #include "zu_index.h"
 #include "zu_malloc_internal.h"
+#include "zu_watch.h"
 
 using namespace zu;
 
@@ -74,19 +75,20 @@ bool resize_in_place(t_block *block, size_t size)
 	return true;
 }
 
-// Entered with the lock held; copies the smaller of the caller's size and
+// Entered with the lock held; allocate and release are malloc and free
+// without counting a call of their own. copies the smaller of the caller's size and
 // the old block's size.
 void *move_block(MutexGuard &guard, void *ptr, size_t size, size_t copy_limit)
 {
 	guard.unlock();
-	void *moved = malloc(size);
+	void *moved = allocate(size);
 	if (moved == nullptr)
 		return nullptr;
 	guard.lock();
 	const size_t old_size = block_of(ptr)->size;
 	zu_memcpy(moved, ptr, copy_limit <= old_size ? copy_limit : old_size);
 	guard.unlock();
-	free(ptr);
+	release(ptr);
 	return moved;
 }
 
@@ -96,16 +98,20 @@ void *move_block(MutexGuard &guard, void *ptr, size_t size, size_t copy_limit)
 // take a null result of realloc(NULL, 0) for running out of memory.
 extern "C" void *realloc(void *ptr, size_t size) noexcept
 {
+	on_entry(Call::realloc);
 	if (ptr == nullptr)
-		return malloc(size);
+		return allocate(size);
 	if (size == 0)
 	{
-		free(ptr);
+		release(ptr);
 		return nullptr;
 	}
 	const size_t copy_limit = size;
 	if (!round_request(size, &size))
+	{
+		stats::count_refused();
 		return nullptr;
+	}
 	MutexGuard guard(g_mut);
 	t_block *block = block_of(ptr);
 	t_zone *zone = block->zone;
