@@ -164,13 +164,13 @@ void put_leaks(DumpWriter &out, uint64_t blocks, uint64_t bytes)
 
 namespace zu {
 
-void write_stats_report()
+void write_stats_report(int fd)
 {
 	MutexGuard guard(g_mut);
 	ScratchMapping scratch(DUMP_BUFFER_SIZE);
 	if (scratch.data() == nullptr)
 		return;
-	DumpWriter out(2, scratch.data(), scratch.size());
+	DumpWriter out(fd, scratch.data(), scratch.size());
 	ClassTotals totals[3];
 	walk_heap(totals);
 	line_start(out);

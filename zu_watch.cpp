@@ -3,6 +3,7 @@
 // a constructor before main; the exit dump and the statistics in a
 // destructor, which runs after the program's own exit handlers and static
 // destructors, so the heap it shows is the one the program left.
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -25,6 +26,10 @@ namespace {
 
 // Set by the signal handler, taken by the next entry point or at exit.
 int g_signal_pending;
+// A copy of standard error made at load, for the statistics of a program
+// that closes its standard error before it exits (as many tools do, to
+// report a failed write).
+int g_stderr_copy = -1;
 
 void on_dump_signal(int)
 {
@@ -48,6 +53,8 @@ __attribute__((constructor)) void watch_at_load()
 		action.sa_flags = SA_RESTART;
 		sigaction(g_options.dump_signal, &action, nullptr);
 	}
+	if (g_options.stats)
+		g_stderr_copy = fcntl(2, F_DUPFD_CLOEXEC, 10);
 	g_watching = g_options.watching();
 }
 
@@ -61,7 +68,7 @@ __attribute__((destructor)) void watch_at_exit()
 	if (g_options.dump_at_exit)
 		triggered_dump(stats::total_calls());
 	if (g_options.stats)
-		write_stats_report();
+		write_stats_report(fcntl(2, F_GETFD) != -1 || g_stderr_copy < 0 ? 2 : g_stderr_copy);
 	errno = saved_errno;
 }
 

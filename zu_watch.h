@@ -25,8 +25,8 @@ inline void on_entry(Call call)
 // Writes one dump to the file of ZU_MALLOC_DUMP_FILE, in the format of
 // ZU_MALLOC_DUMP_FORMAT, stamped with calls. Takes g_mut itself.
 void triggered_dump(uint64_t calls);
-// The summary of ZU_MALLOC_STATS on standard error. Takes g_mut itself.
-void write_stats_report();
+// The summary of ZU_MALLOC_STATS, to fd. Takes g_mut itself.
+void write_stats_report(int fd);
 
 }  // namespace zu
 

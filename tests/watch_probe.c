@@ -9,9 +9,12 @@
  *   calls N    exactly N allocator calls after its first line, status 0
  *   threads    8 threads allocate while the main thread sends itself
  *              SIGUSR2 four times, with pauses
+ *   formats T J  a few blocks, then the same heap dumped as text (all
+ *              contents) to file T and as JSON to file J
  *   fork-exec  forks a child that exits and one that execs "plain";
  *              prints "pid P", "child C" and "exec E"
  */
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdint.h>
@@ -133,6 +136,16 @@ int main(int argc, char **argv)
 		g_stop = 1;
 		for (int i = 0; i < 8; ++i)
 			pthread_join(threads[i], NULL);
+		return 0;
+	}
+	if (strcmp(mode, "formats") == 0 && argc > 3)
+	{
+		a_few_blocks();
+		int text = open(argv[2], O_WRONLY | O_CREAT | O_TRUNC, 0644);
+		int json = open(argv[3], O_WRONLY | O_CREAT | O_TRUNC, 0644);
+		if (text < 0 || json < 0 || zu_malloc_dump(text, ZU_DUMP_TEXT, ZU_DUMP_ALL) != 0
+			|| zu_malloc_dump(json, ZU_DUMP_JSON, ZU_DUMP_ALL) != 0)
+			return 1;
 		return 0;
 	}
 	if (strcmp(mode, "fork-exec") == 0)

@@ -7,9 +7,15 @@ from it can be silently wrong: the hex rows of a block hold exactly its
 bytes at consecutive addresses, the blocks of a zone tile it exactly, and
 the row addresses agree with the walk over the headers. Several dumps back
 to back are told apart by the class order: a dump lists tiny, then small,
-then large zones, so a zone of an earlier class starts the next dump.
+then large zones, so a zone of an earlier class starts the next dump; a
+stamp line "=== zu_malloc dump seq=N calls=N time=T pid=N ===", which the
+allocator writes before each dump of a file it fills, starts one too.
+
+A dump in JSON (ZU_MALLOC_DUMP_FORMAT=json: one object per line, "format"
+"zu-heap") is read into the same zones and blocks, with the same checks.
 """
 
+import json
 import re
 from dataclasses import dataclass, field
 
@@ -26,6 +32,7 @@ _SIZE = re.compile(r"size: (0|[1-9][0-9]*)")
 _ROW = re.compile(r"(0x[1-9a-f][0-9a-f]*|\(nil\)): ((?:[0-9a-f]{2} |   ){16})")
 _ROW_START = re.compile(r"(0x[0-9a-f]*|\(nil\)):")
 _SIZE_LIMIT = 1 << 32     # sizes are printed from their low 32 bits
+_STAMP = re.compile(r"=== zu_malloc dump seq=([0-9]+) calls=([0-9]+) time=([0-9]+\.[0-9]+) pid=([0-9]+) ===")
 
 
 class DumpError(Exception):
@@ -59,6 +66,7 @@ class Block:
     payload: int = None       # payload address, when the zone's address is known
     data: bytes = None        # the payload bytes, when the dump printed rows
     stale: list = field(default_factory=list)
+    site: list = None         # return addresses of the allocation, when recorded
 
     @property
     def state(self):
@@ -83,6 +91,8 @@ class Zone:
 class Dump:
     zones: list = field(default_factory=list)
     title: str = ""
+    stamp: dict = None        # seq, calls, time and pid, when the dump has them
+    symbols: dict = None      # return address -> "function+0xNN (object)"
 
     @property
     def dump_free(self):
@@ -143,6 +153,11 @@ class _Parser:
             return f"separator of {len(line)} hyphens instead of 32"
         return f"expected {expected}"
 
+    def at_boundary(self):
+        """The end, a separator or a stamp line: where rows stop."""
+        line = self.peek()
+        return line is None or line == SEPARATOR or _STAMP.fullmatch(line) is not None
+
     def expect(self, pattern, expected):
         line = self.peek()
         if line is None or not pattern.fullmatch(line):
@@ -162,7 +177,17 @@ class _Parser:
         return value
 
     def parse(self):
+        self.stamped = False      # the last dump was opened by a stamp line
         while self.index < len(self.lines):
+            match = _STAMP.fullmatch(self.peek())
+            if match:
+                seq, calls, time, pid = match.groups()
+                self.dumps.append(Dump(stamp={"seq": int(seq), "calls": int(calls),
+                                              "time": float(time), "pid": int(pid)}))
+                self.free_with_rows = self.free_without_rows = None
+                self.stamped = True
+                self.index += 1
+                continue
             self.parse_zone()
         return self.dumps
 
@@ -173,12 +198,14 @@ class _Parser:
         zone = Zone(kind, self.expect_size(), self.first_line + line)
         self.expect_separator()
         self.zone_offset = 0
-        if not self.dumps or CLASSES.index(kind) < CLASSES.index(self.dumps[-1].zones[-1].kind):
+        if self.stamped:
+            self.stamped = False
+        elif not self.dumps or CLASSES.index(kind) < CLASSES.index(self.dumps[-1].zones[-1].kind):
             self.dumps.append(Dump())
             self.free_with_rows = self.free_without_rows = None
         while self.peek() == SEPARATOR and not _ZONE_CAPTION.fullmatch(self.peek(1) or ""):
             self.parse_block(zone)
-        if self.index < len(self.lines) and self.peek() != SEPARATOR:
+        if not self.at_boundary():
             self.fail(self.describe_unexpected("a separator of 32 hyphens"))
         self.check_tiling(zone)
         assign_addresses(zone)
@@ -194,7 +221,7 @@ class _Parser:
         offset = self.zone_offset     # from the first block's header to this one's
         self.zone_offset += block.span
         zone.blocks.append(block)
-        if self.peek() is not None and self.peek() != SEPARATOR:
+        if not self.at_boundary():
             self.parse_rows(zone, block, offset)
         elif block.size > 0:
             self.missing_rows(block)
@@ -220,7 +247,7 @@ class _Parser:
                 self.free_with_rows = block.line
         data = bytearray()
         start = end = row_address = None
-        while self.peek() is not None and self.peek() != SEPARATOR:
+        while not self.at_boundary():
             match = _ROW.fullmatch(self.peek())
             if not match:
                 self.fail(self.describe_unexpected("a hex row or a separator"))
@@ -321,8 +348,60 @@ def find_stale_headers(data, payload, zone_address):
     return found
 
 
+def _json_dump(line, number):
+    """One line of a JSON dump file as a Dump, checked like a text dump."""
+    def fail(message):
+        raise DumpError(number, line if len(line) <= 200 else line[:200] + "...", message)
+    try:
+        record = json.loads(line)
+    except ValueError as error:
+        fail(f"not JSON: {error}")
+    if not isinstance(record, dict) or record.get("format") != "zu-heap":
+        fail('not a zu-heap dump (no "format": "zu-heap")')
+    if record.get("version") != 1:
+        fail(f"version {record.get('version')!r} of the zu-heap format is not known")
+    dump = Dump(stamp={key: record[key] for key in ("seq", "calls", "time", "pid") if key in record},
+                symbols=record.get("symbols"))
+    try:
+        for zone_record in record["zones"]:
+            kind = zone_record["class"]
+            if kind not in CLASSES:
+                fail(f"unknown zone class {kind!r}")
+            zone = Zone(kind, zone_record["size"], number, int(zone_record["address"], 16))
+            payload = zone.address + 2 * HEADER_SIZE
+            for block_record in zone_record["blocks"]:
+                state = block_record["state"]
+                if state not in ("allocated", "free"):
+                    fail(f"unknown block state {state!r}")
+                block = Block(state == "allocated", block_record["size"], number,
+                              int(block_record["address"], 16), site=block_record.get("site"))
+                if block.payload != payload:
+                    fail(f"block at {block_record['address']} does not follow the block before it: "
+                         f"expected {format_address(payload)}")
+                if "bytes" in block_record and not block_record.get("bytes_truncated"):
+                    block.data = bytes.fromhex(block_record["bytes"])
+                    if len(block.data) != block.size:
+                        fail(f"block at {block_record['address']} has {len(block.data)} bytes, "
+                             f"not {block.size}")
+                    if not block.allocated:
+                        block.stale = find_stale_headers(block.data, block.payload, zone.address)
+                payload += block.span
+                zone.blocks.append(block)
+            covered = HEADER_SIZE + sum(block.span for block in zone.blocks)
+            if covered != zone.size:
+                fail(f"the {kind} zone at {zone_record['address']} holds {zone.size} bytes, "
+                     f"but its header and blocks cover {covered}")
+            dump.zones.append(zone)
+    except (KeyError, TypeError, ValueError) as error:
+        fail(f"malformed zone or block: {error!r}")
+    return dump
+
+
 def parse_dumps(text, first_line=1):
     """All dumps in text, one after the other; an empty text holds one
     empty dump. Raises DumpError at the first bad line."""
+    if text.lstrip().startswith("{"):
+        return [_json_dump(line, first_line + index)
+                for index, line in enumerate(text.split("\n")) if line.strip()] or [Dump()]
     dumps = _Parser(text, first_line).parse()
     return dumps or [Dump()]
