@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "zu_malloc_internal.h"
+#include "zu_watch.h"
 
 using namespace zu;
 
@@ -19,6 +20,7 @@ namespace {
 	if (size != 0 && count > SIZE_MAX / size)
 	{
 		errno = ENOMEM;
+		stats::count_refused();
 		return false;
 	}
 	*total = count * size;
@@ -29,6 +31,7 @@ namespace {
 
 extern "C" void *calloc(size_t count, size_t size) noexcept
 {
+	on_entry(Call::calloc);
 	size_t total;
 	if (!array_size(count, size, &total))
 		return nullptr;

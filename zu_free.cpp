@@ -6,11 +6,18 @@
 #include "index/zu_index.h"
 #include "zu_block_ops.h"
 #include "zu_malloc_internal.h"
+#include "zu_watch.h"
 #include "zu_zone_ops.h"
 
 using namespace zu;
 
 extern "C" void free(void *ptr) noexcept
+{
+	on_entry(Call::free);
+	release(ptr);
+}
+
+void zu::release(void *ptr)
 {
 	MutexGuard guard(g_mut);
 	if (ptr == nullptr)

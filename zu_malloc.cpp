@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "zu_malloc_internal.h"
+#include "zu_watch.h"
 
 using namespace zu;
 
@@ -23,15 +24,21 @@ void *allocate_locked(size_t size)
 void *allocate(size_t size)
 {
 	size_t rounded;
-	if (!round_request(size, &rounded))
-		return nullptr;
-	MutexGuard guard(g_mut);
-	return allocate_locked(rounded);
+	void *block = nullptr;
+	if (round_request(size, &rounded))
+	{
+		MutexGuard guard(g_mut);
+		block = allocate_locked(rounded);
+	}
+	if (block == nullptr)
+		stats::count_refused();
+	return block;
 }
 
 }  // namespace zu
 
 extern "C" void *malloc(size_t size) noexcept
 {
+	on_entry(Call::malloc);
 	return allocate(size);
 }

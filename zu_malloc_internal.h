@@ -86,6 +86,7 @@ ZU_EXPORT void *valloc(size_t size) noexcept;
 ZU_EXPORT void *pvalloc(size_t size) noexcept;
 ZU_EXPORT size_t malloc_usable_size(void *ptr) noexcept;
 ZU_EXPORT void show_alloc_mem_ex(bool dump_free);
+ZU_EXPORT int zu_malloc_dump(int fd, int format, int contents);
 
 }  // extern "C"
 
@@ -192,6 +193,8 @@ extern t_zone *g_zone_being_printed __attribute__((visibility("hidden")));
 // What malloc does: rounds, takes g_mut and serves the request; null when
 // it cannot be rounded or served.
 [[nodiscard]] void *allocate(size_t size) ZU_EXCLUDES(g_mut);
+// What free does: takes g_mut and releases ptr (null does nothing).
+void release(void *ptr) ZU_EXCLUDES(g_mut);
 // Serves a rounded, nonzero request from its class.
 [[nodiscard]] void *allocate_locked(size_t size) ZU_REQUIRES(g_mut);
 

@@ -21,6 +21,7 @@
 
 #include "zu_block_ops.h"
 #include "zu_malloc_internal.h"
+#include "zu_watch.h"
 #include "zu_zone_ops.h"
 
 using namespace zu;
@@ -85,7 +86,7 @@ void *large_aligned(size_t size, size_t alignment) ZU_REQUIRES(g_mut)
 }
 
 // alignment is a power of two. Null when the request cannot be served.
-void *aligned_allocate(size_t alignment, size_t size)
+void *serve_aligned(size_t alignment, size_t size)
 {
 	size_t rounded;
 	if (!round_request(size, &rounded))
@@ -98,6 +99,14 @@ void *aligned_allocate(size_t alignment, size_t size)
 	if (alignment <= 64)
 		return add_large(rounded);
 	return large_aligned(rounded, alignment);
+}
+
+void *aligned_allocate(size_t alignment, size_t size)
+{
+	void *block = serve_aligned(alignment, size);
+	if (block == nullptr)
+		stats::count_refused();
+	return block;
 }
 
 // The errno convention of the functions that return a pointer.
@@ -113,6 +122,7 @@ void *aligned_or_enomem(size_t alignment, size_t size)
 
 extern "C" int posix_memalign(void **out, size_t alignment, size_t size) noexcept
 {
+	on_entry(Call::posix_memalign);
 	if (!is_power_of_two(alignment) || alignment % sizeof(void *) != 0)
 		return EINVAL;
 	const int saved_errno = errno;
@@ -126,6 +136,7 @@ extern "C" int posix_memalign(void **out, size_t alignment, size_t size) noexcep
 
 extern "C" void *aligned_alloc(size_t alignment, size_t size) noexcept
 {
+	on_entry(Call::aligned_alloc);
 	if (!is_power_of_two(alignment))
 	{
 		errno = EINVAL;
@@ -137,6 +148,7 @@ extern "C" void *aligned_alloc(size_t alignment, size_t size) noexcept
 // Any alignment is accepted and raised to the next power of two.
 extern "C" void *memalign(size_t alignment, size_t size) noexcept
 {
+	on_entry(Call::memalign);
 	if (alignment > (SIZE_MAX >> 1) + 1)
 	{
 		errno = EINVAL;
@@ -150,12 +162,14 @@ extern "C" void *memalign(size_t alignment, size_t size) noexcept
 
 extern "C" void *valloc(size_t size) noexcept
 {
+	on_entry(Call::valloc);
 	return aligned_or_enomem(static_cast<size_t>(getpagesize()), size);
 }
 
 // The size rounded up to whole pages; 0 becomes one page.
 extern "C" void *pvalloc(size_t size) noexcept
 {
+	on_entry(Call::pvalloc);
 	const size_t page = static_cast<size_t>(getpagesize());
 	if (size > SIZE_MAX - (page - 1))
 	{

@@ -8,6 +8,7 @@
 #include "libzu.h"
 #include "zu_block_ops.h"
 #include "zu_malloc_internal.h"
+#include "zu_watch.h"
 
 using namespace zu;
 
@@ -54,10 +55,11 @@ bool resize_in_place(t_block *block, size_t size) ZU_REQUIRES(g_mut)
 }
 
 // Entered without the lock: release, malloc, take, copy the smaller of the
-// caller's size and the old block's size, release, free.
+// caller's size and the old block's size, release, free. allocate and
+// release are malloc and free without counting calls of their own.
 void *move_block(void *ptr, size_t size, size_t copy_limit) ZU_EXCLUDES(g_mut)
 {
-	void *moved = malloc(size);
+	void *moved = allocate(size);
 	if (moved == nullptr)
 		return nullptr;
 	{
@@ -65,7 +67,7 @@ void *move_block(void *ptr, size_t size, size_t copy_limit) ZU_EXCLUDES(g_mut)
 		const size_t old_size = block_of(ptr)->size;
 		zu_memcpy(moved, ptr, copy_limit <= old_size ? copy_limit : old_size);
 	}
-	free(ptr);
+	release(ptr);
 	return moved;
 }
 
@@ -75,16 +77,20 @@ void *move_block(void *ptr, size_t size, size_t copy_limit) ZU_EXCLUDES(g_mut)
 // take a null result of realloc(NULL, 0) for running out of memory.
 extern "C" void *realloc(void *ptr, size_t size) noexcept
 {
+	on_entry(Call::realloc);
 	if (ptr == nullptr)
-		return malloc(size);
+		return allocate(size);
 	if (size == 0)
 	{
-		free(ptr);
+		release(ptr);
 		return nullptr;
 	}
 	const size_t copy_limit = size;
 	if (!round_request(size, &size))
+	{
+		stats::count_refused();
 		return nullptr;
+	}
 	MutexGuard guard(g_mut);
 	t_block *block = block_of(ptr);
 	t_zone *zone = block->zone;

@@ -2,11 +2,13 @@
 // its header records (for an aligned LARGE pointer, its own header records
 // the bytes from it to the end of the mapping).
 #include "zu_malloc_internal.h"
+#include "zu_watch.h"
 
 using namespace zu;
 
 extern "C" size_t malloc_usable_size(void *ptr) noexcept
 {
+	on_entry(Call::malloc_usable_size);
 	if (ptr == nullptr)
 		return 0;
 	MutexGuard guard(g_mut);

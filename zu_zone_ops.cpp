@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "index/zu_index.h"
+#include "zu_stats.h"
 
 namespace zu {
 
@@ -35,6 +36,7 @@ void push_zone(t_zone **head, t_zone *zone)
 void unmap_zone(t_zone *zone)
 {
 	const int saved_errno = errno;
+	stats::zone_unmapped(zone);
 	munmap(zone, zone->size);
 	errno = saved_errno;
 }
@@ -64,6 +66,7 @@ t_zone *new_zone(t_zone_type type, size_t request, bool allocated)
 	zone->prev = nullptr;
 	write_header(first_block(zone), length - ZONE_HEADER_SIZE - BLOCK_HEADER_SIZE, allocated, zone);
 	push_zone(list_head(type), zone);
+	stats::zone_mapped(zone);
 	return zone;
 }
 

@@ -82,6 +82,7 @@ GROWTH_STEP = 4096
 GROWTH_RUNS = 3
 DUMP_BLOCKS = 10000
 DUMP_SIZES = (16, 256)
+LOCKED_DUMP_BLOCKS = 20000    # zu_malloc_dump, the dump of ZU_MALLOC_DUMP
 SORT_BYTES = 50 * 1024 * 1024
 C_FUNCTIONS = 300
 C_LINES = 30000
@@ -412,11 +413,17 @@ def realloc_workloads(build_dir):
                      params={"buffers": 1}, max_runs=GROWTH_RUNS)]
 
 
-def dump_workload(build_dir, scratch):
-    argv = [driver(build_dir, "bench_zone_dump"), "--blocks", str(DUMP_BLOCKS), "--min", str(DUMP_SIZES[0]),
-            "--max", str(DUMP_SIZES[1]), "--out", os.path.join(scratch, "dump.txt")]
-    return Workload("dump", f"zone dump of {format_count(DUMP_BLOCKS)} blocks", [argv], metric="seconds", unit="s",
-                    only={OURS})
+def dump_workloads(build_dir, scratch):
+    workloads = []
+    for function, blocks, locked in [("show_alloc_mem_ex(true)", DUMP_BLOCKS, 0),
+                                     ("zu_malloc_dump(text, all), the dump of ZU_MALLOC_DUMP",
+                                      LOCKED_DUMP_BLOCKS, 1)]:
+        argv = [driver(build_dir, "bench_zone_dump"), "--blocks", str(blocks), "--min", str(DUMP_SIZES[0]),
+                "--max", str(DUMP_SIZES[1]), "--locked", str(locked), "--out", os.path.join(scratch, "dump.txt")]
+        workloads.append(Workload("dump", f"zone dump of {format_count(blocks)} blocks"
+                                  + (" (zu_malloc_dump)" if locked else ""), [argv], metric="seconds", unit="s",
+                                  only={OURS}, params={"function": function, "blocks": blocks}))
+    return workloads
 
 
 def write_sort_input(path):
@@ -841,7 +848,8 @@ def render_markdown(data, image):
             rate = entry.get("bytes", 0) / entry["median"] / 1e6
             parts += ["### Zone dump (zu_malloc only)", "",
                       table(["workload", "seconds", "bytes written", "MB/s"],
-                            [[f"show_alloc_mem_ex(true), {format_count(DUMP_BLOCKS)} live blocks of "
+                            [[f"{workload['params']['function']}, "
+                              f"{format_count(workload['params']['blocks'])} live blocks of "
                               f"{DUMP_SIZES[0]}-{DUMP_SIZES[1]} bytes, to a file",
                               f"{entry['median']:.3g}", format_count(entry.get("bytes", 0)), f"{rate:.3g}"]]),
                       ""]
@@ -958,7 +966,7 @@ def run_suite(args, build_dir, spawn):
             say("generating the programs' inputs")
             workloads += program_workloads(scratch)
         if "dump" in groups:
-            workloads.append(dump_workload(build_dir, scratch))
+            workloads.extend(dump_workloads(build_dir, scratch))
         current = None
         for workload in workloads:
             if workload.group != current:

@@ -1,6 +1,7 @@
 // bench_zone_dump: times show_alloc_mem_ex(true) over a heap that holds
 // --blocks live blocks of random sizes, with its output sent to the file
-// --out names. The function is looked up at run time, so the driver is
+// --out names; with --locked 1, zu_malloc_dump(fd, text, all) instead,
+// the dump behind ZU_MALLOC_DUMP, which writes the same bytes. The function is looked up at run time, so the driver is
 // linked against no allocator and runs under LD_PRELOAD like the others;
 // under an allocator without the dump it says so and exits with status 3.
 // Prints one line of name=value fields: seconds, bytes written and the
@@ -20,9 +21,11 @@ struct Settings
 	uint64_t min = 16;
 	uint64_t max = 256;
 	uint64_t seed = 1;
+	uint64_t locked = 0;
 };
 
 using DumpFunction = void (*)(bool);
+using LockedDumpFunction = int (*)(int, int, int);
 
 }  // namespace
 
@@ -38,18 +41,19 @@ int main(int argc, char **argv)
 	}
 	const zu_bench::Option options[] = {
 		{"blocks", &settings.blocks}, {"min", &settings.min}, {"max", &settings.max},
-		{"seed", &settings.seed},
+		{"seed", &settings.seed}, {"locked", &settings.locked},
 	};
 	if (out == nullptr || !zu_bench::parse_options(argc, argv, options) || settings.min == 0
 		|| settings.max < settings.min)
 	{
-		std::fprintf(stderr, "usage: %s [--blocks N] [--min N] [--max N] [--seed N] --out FILE\n", argv[0]);
+		std::fprintf(stderr, "usage: %s [--blocks N] [--min N] [--max N] [--seed N] [--locked 0|1] --out FILE\n", argv[0]);
 		return 2;
 	}
-	auto dump = reinterpret_cast<DumpFunction>(dlsym(RTLD_DEFAULT, "show_alloc_mem_ex"));
-	if (dump == nullptr)
+	const char *name = settings.locked != 0 ? "zu_malloc_dump" : "show_alloc_mem_ex";
+	void *function = dlsym(RTLD_DEFAULT, name);
+	if (function == nullptr)
 	{
-		std::fprintf(stderr, "%s: show_alloc_mem_ex is not in this process\n", argv[0]);
+		std::fprintf(stderr, "%s: %s is not in this process\n", argv[0], name);
 		return 3;
 	}
 
@@ -76,7 +80,10 @@ int main(int argc, char **argv)
 	std::fflush(stdout);
 	dup2(file, 1);
 	const uint64_t start = zu_bench::now_ns();
-	dump(true);
+	if (settings.locked != 0)
+		reinterpret_cast<LockedDumpFunction>(function)(1, 0, 1);  // text, free blocks too
+	else
+		reinterpret_cast<DumpFunction>(function)(true);
 	const uint64_t elapsed = zu_bench::now_ns() - start;
 	dup2(saved_stdout, 1);
 	close(saved_stdout);

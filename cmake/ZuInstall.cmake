@@ -20,6 +20,16 @@ install(TARGETS zu_malloc libzu EXPORT zu_mallocTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
     COMPONENT Runtime NAMELINK_COMPONENT Development
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT Development)
+# The installed demo finds the installed library relative to itself, so it
+# runs without LD_LIBRARY_PATH, from a tree moved as a whole too; in the
+# build tree it keeps no search path (see the top-level CMakeLists.txt).
+if(IS_ABSOLUTE "${CMAKE_INSTALL_BINDIR}" OR IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}")
+  set(ZU_DEMO_RPATH "${CMAKE_INSTALL_FULL_LIBDIR}")
+else()
+  file(RELATIVE_PATH ZU_DEMO_RPATH /prefix/${CMAKE_INSTALL_BINDIR} /prefix/${CMAKE_INSTALL_LIBDIR})
+  set(ZU_DEMO_RPATH "$ORIGIN/${ZU_DEMO_RPATH}")
+endif()
+set_target_properties(alloc_demo PROPERTIES INSTALL_RPATH "${ZU_DEMO_RPATH}")
 install(TARGETS alloc_demo RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT Runtime)
 
 # Public headers only: the allocator's internals and libzu's private headers

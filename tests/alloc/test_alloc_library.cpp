@@ -37,7 +37,8 @@ TEST(AllocLibrary, ExportsTheAllocatorAndHidesTheUtilityLibrary)
 	for (const char *name : {"malloc", "free", "realloc", "show_alloc_mem_ex", "add_page", "add_tiny",
 			 "add_small", "add_large", "defrag_zone", "print_zone", "print_all_zones", "g_state", "g_mut",
 			 "calloc", "reallocarray", "posix_memalign", "aligned_alloc", "memalign", "valloc", "pvalloc",
-			 "malloc_usable_size"})
+			 "malloc_usable_size", "zu_malloc_dump", "mallinfo2", "mallinfo", "malloc_stats", "malloc_info",
+			 "malloc_trim", "mallopt"})
 		EXPECT_EQ(symbols.count(name), 1u) << name;
 	for (const char *name : {"is_upgraded", "hexdump_block", "zu_printf", "zu_memcpy", "zu_itoa"})
 		EXPECT_EQ(symbols.count(name), 0u) << name;

@@ -89,9 +89,11 @@ prefix)
 	for private in zu_malloc_internal.h zu_printf_private.h zu_digits.h; do
 		[ ! -e "$prefix/$ZU_INCLUDEDIR/$private" ] || fail "private header installed: $private"
 	done
-	# The installed demo finds the library by the ordinary search, and the
-	# heap-map tool, where the tree has it, draws its output.
-	LD_LIBRARY_PATH=$prefix/$ZU_LIBDIR "$prefix/$ZU_BINDIR/alloc_demo" >"$ZU_WORK/demo.out" ||
+	# The installed demo finds the installed library relative to itself,
+	# without LD_LIBRARY_PATH, and the heap-map tool, where the tree has it,
+	# draws its output.
+	check_loads_installed "$prefix/$ZU_BINDIR/alloc_demo"
+	env -u LD_LIBRARY_PATH "$prefix/$ZU_BINDIR/alloc_demo" >"$ZU_WORK/demo.out" ||
 		fail "the installed alloc_demo exited with $?"
 	grep -qxF 'new tiny zone:' "$ZU_WORK/demo.out" || fail "the installed alloc_demo printed no dump"
 	if [ -e "$ZU_SOURCE/tools/heapmap" ]; then
@@ -150,7 +152,7 @@ launcher)
 	mkdir -p "$dir"
 
 	"$run" --help >"$dir/help" || fail "zu-run --help exited with $?"
-	for line in 'Usage: zu-run [--] PROGRAM [ARGUMENT...]' 'Exit status:' \
+	for line in 'Usage: zu-run [OPTION...] [--] PROGRAM [ARGUMENT...]' 'Exit status:' \
 		"  $(readlink -f "$prefix/$ZU_LIBDIR")/$library_name"; do
 		grep -qxF -- "$line" "$dir/help" || fail "zu-run --help lacks '$line': $(cat "$dir/help")"
 	done
@@ -177,6 +179,35 @@ launcher)
 	*) fail "zu-run set LD_PRELOAD to '$preload'" ;;
 	esac
 
+	"$run" --version >"$dir/version" || fail "zu-run --version exited with $?"
+	grep -qxF "zu-run (zu_malloc) $ZU_VERSION" "$dir/version" || fail "zu-run --version says $(cat "$dir/version")"
+	grep -qF 'ZU_MALLOC_DUMP=exit,signal:NAME,every:N' "$dir/help" || fail "zu-run --help lists no ZU_MALLOC_DUMP"
+
+	# --dump-at-exit and --stats on a real program: the program's output
+	# and status are its own, the dump goes to its file.
+	expect_status 0 "$run" --dump-at-exit="$dir/ls.%p.txt" --stats ls -lR "$prefix" >"$dir/ls.watched"
+	cmp -s "$dir/ls.plain" "$dir/ls.watched" || fail "zu-run --dump-at-exit changes the output of ls -lR"
+	set -- "$dir"/ls.*.txt
+	[ $# = 1 ] && [ -f "$1" ] || fail "zu-run --dump-at-exit=FILE wrote no single dump: $*"
+	head -n 1 "$1" | grep -q '^=== zu_malloc dump seq=1 calls=[0-9]* time=[0-9.]* pid=[0-9]* ===$' ||
+		fail "the dump of ls does not start with its stamp line: $(head -n 1 "$1")"
+	grep -q '^zu_malloc: live blocks at exit: ' "$ZU_WORK/$step.stderr" ||
+		fail "zu-run --stats printed no statistics: $(cat "$ZU_WORK/$step.stderr")"
+	rm -f "$dir"/ls.*.txt
+
+	# --map on a real program: the map is heapmap's drawing of its dump.
+	if [ -e "$ZU_SOURCE/tools/heapmap" ] && command -v python3 >/dev/null 2>&1; then
+		# The interpreter itself: a python3 on PATH may be a wrapper script.
+		python=$(python3 -c 'import sys; print(sys.executable)')
+		expect_status 0 "$run" --map "$dir/map.html" "$python" -c 'x = [str(i) * 50 for i in range(3000)]'
+		grep -qxF "zu-run: heap map of 1 process(es) written to $dir/map.html" "$ZU_WORK/$step.stderr" ||
+			fail "zu-run --map said: $(cat "$ZU_WORK/$step.stderr")"
+		grep -q 'id="heapmap-data"' "$dir/map.html" || fail "zu-run --map wrote no map"
+		grep -q '<title>heap map' "$dir/map.html" || fail "the map of zu-run --map is not heapmap's page"
+		expect_status 2 "$run" --map "$dir/map.svg" ls "$dir/missing-file"
+		grep -q '<svg' "$dir/map.svg" || fail "zu-run --map FILE.svg wrote no map for a failing program"
+	fi
+
 	# Found through a symlink, and in a copy of the tree moved elsewhere.
 	ln -s "$run" "$dir/zu-run-link"
 	"$dir/zu-run-link" true || fail "zu-run through a symlink exited with $?"
@@ -195,6 +226,9 @@ launcher)
 	expect_status 125 "$moved/$ZU_BINDIR/zu-run" true
 	grep -qxF "zu-run: cannot find the allocator library $moved/$ZU_LIBDIR/$library_name (zu-run looks for it relative to its own location, $moved/$ZU_BINDIR)" \
 		"$ZU_WORK/$step.stderr" || fail "unexpected message for a missing library: $(cat "$ZU_WORK/$step.stderr")"
+	expect_status 125 "$moved/$ZU_BINDIR/zu-run" --map heap.png true
+	grep -qxF "zu-run: --map needs a file name ending in .html or .svg, not 'heap.png'" "$ZU_WORK/$step.stderr" ||
+		fail "unexpected message for a bad map name: $(cat "$ZU_WORK/$step.stderr")"
 	;;
 *)
 	fail "unknown step '$step'"

@@ -1,0 +1,304 @@
+// The ZU_MALLOC_* options, each on a small probe program (watch_probe.c):
+// dump files at exit, every N calls and on a signal while threads
+// allocate, one file per process, warnings for bad variables, and the
+// statistics' leak list.
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <algorithm>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "dump_parser.h"
+#include "run_command.h"
+
+using zu_test::parse_dump;
+using zu_test::run_command;
+
+namespace {
+
+struct ProbeRun
+{
+	std::string out;
+	std::string err;
+	int status = -1;  // exit status, or -1 when the probe did not exit
+};
+
+class WatchTest : public ::testing::Test
+{
+protected:
+	void SetUp() override
+	{
+		char pattern[] = "/tmp/zu_watch.XXXXXX";
+		ASSERT_NE(mkdtemp(pattern), nullptr);
+		dir_ = pattern;
+	}
+	void TearDown() override { run_command("rm -rf '" + dir_ + "'"); }
+
+	// Runs the probe in the test's directory with the environment given
+	// (NAME=VALUE words); a probe still running after 60 s is killed.
+	ProbeRun probe(const std::string &environment, const std::string &arguments)
+	{
+		const std::string command = "cd '" + dir_ + "' && env " + environment + " timeout 60 " ZU_WATCH_PROBE " "
+			+ arguments + " 2>'" + dir_ + "/stderr'";
+		int status = 0;
+		ProbeRun run;
+		run.out = run_command(command, &status);
+		run.err = read("stderr");
+		run.status = WIFEXITED(status) && WEXITSTATUS(status) != 124 ? WEXITSTATUS(status) : -1;
+		return run;
+	}
+	std::string read(const std::string &name) const
+	{
+		std::ifstream file(dir_ + "/" + name);
+		std::stringstream text;
+		text << file.rdbuf();
+		return text.str();
+	}
+	std::vector<std::string> files() const
+	{
+		std::vector<std::string> names;
+		std::istringstream lines(run_command("ls '" + dir_ + "'"));
+		for (std::string line; std::getline(lines, line);)
+			if (line != "stderr")
+				names.push_back(line);
+		return names;
+	}
+
+	std::string dir_;
+};
+
+// A file of text dumps split at their stamp lines; each stamp is kept.
+struct Stamped
+{
+	std::string stamp;
+	std::string dump;
+};
+
+std::vector<Stamped> split_dumps(const std::string &text)
+{
+	std::vector<Stamped> dumps;
+	std::istringstream lines(text);
+	for (std::string line; std::getline(lines, line);)
+	{
+		if (line.rfind("=== zu_malloc dump ", 0) == 0)
+			dumps.push_back({line, ""});
+		else if (!dumps.empty())
+			dumps.back().dump += line + "\n";
+	}
+	return dumps;
+}
+
+unsigned long stamp_field(const std::string &stamp, const std::string &name)
+{
+	const size_t at = stamp.find(" " + name + "=");
+	return at == std::string::npos ? 0 : std::strtoul(stamp.c_str() + at + name.size() + 2, nullptr, 10);
+}
+
+// The rules every dump of a sound heap keeps: blocks tile their zone, no
+// two free blocks are neighbours, a LARGE zone holds one allocated block.
+std::string zone_invariants(const zu_test::Dump &dump)
+{
+	if (!dump.error.empty())
+		return dump.error;
+	for (const auto &zone : dump.zones)
+	{
+		unsigned long covered = 32;
+		bool previous_free = false;
+		for (const auto &block : zone.blocks)
+		{
+			covered += 32 + block.size;
+			if (!block.allocated && previous_free)
+				return "two free blocks side by side in a " + zone.kind + " zone";
+			previous_free = !block.allocated;
+		}
+		if (covered % (1ul << 32) != zone.size)
+			return "blocks do not tile a " + zone.kind + " zone";
+		if (zone.kind == "large" && (zone.blocks.size() != 1 || !zone.blocks[0].allocated))
+			return "a large zone that is not one allocated block";
+	}
+	return "";
+}
+
+}  // namespace
+
+TEST_F(WatchTest, ExitDumpEqualsWhatTheProgramPrintsAtTheSamePoint)
+{
+	const ProbeRun run = probe("ZU_MALLOC_DUMP=exit", "show");
+	ASSERT_EQ(run.status, 0) << run.err;
+	EXPECT_EQ(run.err, "");
+	const auto names = files();
+	ASSERT_EQ(names.size(), 1u);
+	EXPECT_EQ(names[0].rfind("zu-heap.", 0), 0u) << names[0];
+	const auto dumps = split_dumps(read(names[0]));
+	ASSERT_EQ(dumps.size(), 1u);
+	EXPECT_EQ(stamp_field(dumps[0].stamp, "seq"), 1u);
+	ASSERT_NE(run.out.find("new large zone:"), std::string::npos);
+	EXPECT_EQ(dumps[0].dump, run.out);
+}
+
+TEST_F(WatchTest, EveryNCallsGivesOneDumpPerNCallsBeforeTheLast)
+{
+	for (unsigned long every : {1000ul, 333ul})
+	{
+		SCOPED_TRACE(every);
+		run_command("rm -f '" + dir_ + "'/zu-heap.*");
+		const ProbeRun run = probe("ZU_MALLOC_DUMP=exit,every:" + std::to_string(every)
+				+ " ZU_MALLOC_DUMP_FILE=timeline.txt",
+			"calls 5000");
+		ASSERT_EQ(run.status, 0) << run.err;
+		const auto dumps = split_dumps(read("timeline.txt"));
+		ASSERT_GE(dumps.size(), 2u);
+		// The last dump is the one at exit, stamped with every call made.
+		const unsigned long total = stamp_field(dumps.back().stamp, "calls");
+		ASSERT_GE(total, 5000u);
+		EXPECT_EQ(dumps.size() - 1, (total - 1) / every);
+		for (size_t i = 0; i + 1 < dumps.size(); ++i)
+		{
+			EXPECT_EQ(stamp_field(dumps[i].stamp, "seq"), i + 1);
+			EXPECT_EQ(stamp_field(dumps[i].stamp, "calls"), (i + 1) * every);
+			EXPECT_EQ(zone_invariants(parse_dump(dumps[i].dump)), "");
+		}
+	}
+}
+
+// The signal only sets a flag; the dump runs at a later call, under the
+// lock, while the other threads wait for it.
+TEST_F(WatchTest, SignalDumpsWhileEightThreadsAllocate)
+{
+	const ProbeRun run = probe("ZU_MALLOC_DUMP=signal:USR2 ZU_MALLOC_DUMP_FILE=heap.%p.txt", "threads");
+	ASSERT_NE(run.status, -1) << "the probe hung or died: " << run.err;
+	ASSERT_EQ(run.status, 0) << run.err;
+	const auto names = files();
+	ASSERT_EQ(names.size(), 1u);
+	const auto dumps = split_dumps(read(names[0]));
+	// Four signals; two that arrive before a call took the flag make one.
+	ASSERT_GE(dumps.size(), 2u);
+	ASSERT_LE(dumps.size(), 4u);
+	for (const auto &dump : dumps)
+	{
+		const auto parsed = parse_dump(dump.dump);
+		EXPECT_EQ(zone_invariants(parsed), "") << dump.stamp;
+		EXPECT_FALSE(parsed.zones.empty());
+	}
+}
+
+TEST_F(WatchTest, EveryProcessOfAForkAndAnExecGetsItsOwnFile)
+{
+	const ProbeRun run = probe("ZU_MALLOC_DUMP=exit ZU_MALLOC_DUMP_FILE=tree.%p.txt", "fork-exec");
+	ASSERT_EQ(run.status, 0) << run.err;
+	unsigned long pid = 0, child = 0, exec = 0;
+	ASSERT_EQ(std::sscanf(run.out.c_str(), "pid %lu\nchild %lu\nexec %lu", &pid, &child, &exec), 3) << run.out;
+	const std::set<std::string> expected = {"tree." + std::to_string(pid) + ".txt",
+		"tree." + std::to_string(child) + ".txt", "tree." + std::to_string(exec) + ".txt"};
+	const auto names = files();
+	EXPECT_EQ(std::set<std::string>(names.begin(), names.end()), expected);
+	for (unsigned long process : {pid, child, exec})
+	{
+		const auto dumps = split_dumps(read("tree." + std::to_string(process) + ".txt"));
+		ASSERT_EQ(dumps.size(), 1u) << process;
+		EXPECT_EQ(stamp_field(dumps[0].stamp, "pid"), process);
+		EXPECT_EQ(zone_invariants(parse_dump(dumps[0].dump)), "");
+	}
+	// The forked child's own block is in its file and in no other.
+	const std::string own_row = ": 71 71 71 71 71 71 71 71 71 71 71 71 71 71 71 71 \n";
+	EXPECT_NE(read("tree." + std::to_string(child) + ".txt").find(own_row), std::string::npos);
+	EXPECT_EQ(read("tree." + std::to_string(pid) + ".txt").find(own_row), std::string::npos);
+}
+
+TEST_F(WatchTest, BadVariablesWarnAndTheProgramRunsOn)
+{
+	const ProbeRun plain = probe("", "plain");
+	ASSERT_EQ(plain.status, 7);
+	ASSERT_EQ(plain.out, "done\n");
+	ASSERT_EQ(plain.err, "");
+	struct Case
+	{
+		const char *environment;
+		const char *warning;
+	};
+	const Case cases[] = {
+		{"ZU_MALLOC_DUMPS=exit", "zu_malloc: unknown variable ZU_MALLOC_DUMPS ignored"},
+		{"ZU_MALLOC_DUMP=every:0", "zu_malloc: ZU_MALLOC_DUMP: ignored the value 'every:0'"},
+		{"ZU_MALLOC_DUMP=exit,sometimes", "zu_malloc: ZU_MALLOC_DUMP: ignored the value 'exit,sometimes'"},
+		{"ZU_MALLOC_DUMP=signal:SEGV", "zu_malloc: ZU_MALLOC_DUMP: ignored the value 'signal:SEGV'"},
+		{"ZU_MALLOC_DUMP=every:99999999999999999999", "ignored the value 'every:99999999999999999999'"},
+		{"ZU_MALLOC_DUMP_FORMAT=xml", "zu_malloc: ZU_MALLOC_DUMP_FORMAT: ignored the value 'xml'"},
+		{"ZU_MALLOC_DUMP_CONTENTS=some", "zu_malloc: ZU_MALLOC_DUMP_CONTENTS: ignored the value 'some'"},
+		{"ZU_MALLOC_DUMP_CONTENTS=headers", "headers needs ZU_MALLOC_DUMP_FORMAT=json"},
+		{"ZU_MALLOC_STATS=yes", "zu_malloc: ZU_MALLOC_STATS: ignored the value 'yes'"},
+		{"ZU_MALLOC_VERBOSE=2", "zu_malloc: ZU_MALLOC_VERBOSE: ignored the value '2'"},
+		{"ZU_MALLOC_DUMP_FILE=", "zu_malloc: ZU_MALLOC_DUMP_FILE: ignored the value ''"},
+	};
+	for (const Case &c : cases)
+	{
+		SCOPED_TRACE(c.environment);
+		const ProbeRun run = probe(c.environment, "plain");
+		EXPECT_EQ(run.status, 7);
+		EXPECT_EQ(run.out, "done\n");
+		EXPECT_NE(run.err.find(c.warning), std::string::npos) << run.err;
+		EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+		EXPECT_TRUE(files().empty());
+	}
+	// A dump that cannot be written is one warning, and nothing else changes.
+	const ProbeRun unwritable = probe("ZU_MALLOC_DUMP=exit ZU_MALLOC_DUMP_FILE=/nonexistent/heap.txt", "plain");
+	EXPECT_EQ(unwritable.status, 7);
+	EXPECT_EQ(unwritable.out, "done\n");
+	EXPECT_EQ(unwritable.err, "zu_malloc: cannot write the heap dump to /nonexistent/heap.txt: ENOENT\n");
+}
+
+TEST_F(WatchTest, VerboseListsTheOptionsInForce)
+{
+	const ProbeRun run = probe("ZU_MALLOC_VERBOSE=1 ZU_MALLOC_DUMP=signal:SIGUSR1,every:50 ZU_MALLOC_DUMP_FILE=/tmp/x.%p "
+			"ZU_MALLOC_DUMP_FORMAT=json ZU_MALLOC_DUMP_CONTENTS=headers",
+		"plain");
+	EXPECT_EQ(run.status, 7);
+	EXPECT_EQ(run.err,
+		"zu_malloc: options: dump=signal:USR1,every:50 file=/tmp/x.%p format=json contents=headers stats=0\n");
+}
+
+TEST_F(WatchTest, StatisticsListExactlyTheBlocksLeftAllocated)
+{
+	const ProbeRun run = probe("ZU_MALLOC_STATS=1", "leaks");
+	ASSERT_EQ(run.status, 0) << run.err;
+	// What the probe kept: size -> addresses.
+	std::map<unsigned long, std::set<std::string>> kept;
+	std::istringstream out(run.out);
+	for (std::string word, size, address; out >> word >> size >> address;)
+		kept[std::stoul(size)].insert(address);
+	ASSERT_EQ(kept.size(), 3u);
+	std::map<unsigned long, std::set<std::string>> listed;
+	std::istringstream err(run.err);
+	bool in_list = false;
+	unsigned long total = 0;
+	for (std::string line; std::getline(err, line);)
+	{
+		ASSERT_EQ(line.rfind("zu_malloc: ", 0), 0u) << line;
+		if (line.find("live blocks at exit: ") != std::string::npos)
+			total = std::stoul(line.substr(line.find(": ", 11) + 2));
+		if (line.find("  addresses") != std::string::npos)
+		{
+			in_list = true;
+			continue;
+		}
+		if (!in_list)
+			continue;
+		std::istringstream fields(line.substr(11));
+		unsigned long size = 0, count = 0, bytes = 0;
+		fields >> size >> count >> bytes;
+		EXPECT_EQ(bytes, size * count);
+		for (std::string address; fields >> address;)
+			listed[size].insert(address);
+		EXPECT_EQ(listed[size].size(), count) << line;
+	}
+	EXPECT_EQ(listed, kept) << run.err;
+	EXPECT_EQ(total, 5u);
+	EXPECT_NE(run.err.find("calls: malloc 10, free 5, realloc 0"), std::string::npos) << run.err;
+}

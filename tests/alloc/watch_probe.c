@@ -1,0 +1,177 @@
+/* A small C program for the tests of the ZU_MALLOC_* options: it uses no
+ * stdio and no C++ runtime, so every block of its heap is one that it made
+ * itself. The mode is its first argument; what it prints goes to
+ * descriptor 1 with write.
+ *   plain      a few blocks, "done" on standard output, status 7
+ *   show       a few blocks, then show_alloc_mem_ex(false), status 0
+ *   leaks      leaves blocks of known sizes allocated and prints
+ *              "leak SIZE ADDRESS" for each
+ *   calls N    exactly N allocator calls after its first line, status 0
+ *   threads    8 threads allocate while the main thread sends itself
+ *              SIGUSR2 four times, with pauses
+ *   formats T J  a few blocks, then the same heap dumped as text (all
+ *              contents) to file T and as JSON to file J
+ *   fork-exec  forks a child that exits and one that execs "plain";
+ *              prints "pid P", "child C" and "exec E"
+ */
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "zu_malloc.h"
+
+static void say(const char *text)
+{
+	ssize_t ignored = write(1, text, strlen(text));
+	(void)ignored;
+}
+
+static void say_number(const char *label, unsigned long value, const char *after)
+{
+	char text[64];
+	int length = snprintf(text, sizeof text, "%s%lu%s", label, value, after);
+	ssize_t ignored = write(1, text, (size_t)length);
+	(void)ignored;
+}
+
+static void *filled(size_t size, int byte)
+{
+	void *block = malloc(size);
+	memset(block, byte, size);
+	return block;
+}
+
+static void a_few_blocks(void)
+{
+	void *a = filled(24, 0x11);
+	void *b = filled(300, 0x22);
+	void *c = filled(5000, 0x33);
+	void *d = filled(40, 0x44);
+	free(b);
+	(void)a;
+	(void)c;
+	(void)d;
+}
+
+static volatile int g_stop;
+
+static void *churn(void *argument)
+{
+	unsigned seed = (unsigned)(uintptr_t)argument;
+	void *slots[64] = {0};
+	while (!g_stop)
+	{
+		unsigned i = (unsigned)rand_r(&seed) % 64;
+		free(slots[i]);
+		slots[i] = malloc(1 + (unsigned)rand_r(&seed) % 6000);
+	}
+	for (int i = 0; i < 64; ++i)
+		free(slots[i]);
+	return NULL;
+}
+
+static void pause_ms(long ms)
+{
+	struct timespec delay = {ms / 1000, (ms % 1000) * 1000000L};
+	nanosleep(&delay, NULL);
+}
+
+int main(int argc, char **argv)
+{
+	const char *mode = argc > 1 ? argv[1] : "plain";
+	if (strcmp(mode, "plain") == 0)
+	{
+		a_few_blocks();
+		say("done\n");
+		return 7;
+	}
+	if (strcmp(mode, "show") == 0)
+	{
+		a_few_blocks();
+		show_alloc_mem_ex(false);
+		return 0;
+	}
+	if (strcmp(mode, "leaks") == 0)
+	{
+		static const size_t sizes[] = {208, 208, 208, 48, 1024};
+		for (size_t i = 0; i < sizeof sizes / sizeof sizes[0]; ++i)
+		{
+			void *kept = filled(sizes[i], 0x5a);
+			void *dropped = filled(sizes[i] + 16, 0x6b);
+			free(dropped);
+			char text[64];
+			int length = snprintf(text, sizeof text, "leak %zu %p\n", sizes[i], kept);
+			ssize_t ignored = write(1, text, (size_t)length);
+			(void)ignored;
+		}
+		return 0;
+	}
+	if (strcmp(mode, "calls") == 0 && argc > 2)
+	{
+		long calls = atol(argv[2]);
+		for (long i = 0; i < calls / 2; ++i)
+			free(malloc(32));
+		if (calls % 2 == 1)
+			free(NULL);
+		return 0;
+	}
+	if (strcmp(mode, "threads") == 0)
+	{
+		pthread_t threads[8];
+		for (uintptr_t i = 0; i < 8; ++i)
+			pthread_create(&threads[i], NULL, churn, (void *)(i + 1));
+		for (int i = 0; i < 4; ++i)
+		{
+			pause_ms(50);
+			raise(SIGUSR2);
+		}
+		pause_ms(50);
+		g_stop = 1;
+		for (int i = 0; i < 8; ++i)
+			pthread_join(threads[i], NULL);
+		return 0;
+	}
+	if (strcmp(mode, "formats") == 0 && argc > 3)
+	{
+		a_few_blocks();
+		int text = open(argv[2], O_WRONLY | O_CREAT | O_TRUNC, 0644);
+		int json = open(argv[3], O_WRONLY | O_CREAT | O_TRUNC, 0644);
+		if (text < 0 || json < 0 || zu_malloc_dump(text, ZU_DUMP_TEXT, ZU_DUMP_ALL) != 0
+			|| zu_malloc_dump(json, ZU_DUMP_JSON, ZU_DUMP_ALL) != 0)
+			return 1;
+		return 0;
+	}
+	if (strcmp(mode, "fork-exec") == 0)
+	{
+		void *parent = filled(100, 0x70);
+		(void)parent;
+		say_number("pid ", (unsigned long)getpid(), "\n");
+		pid_t child = fork();
+		if (child == 0)
+		{
+			void *own = filled(777, 0x71);
+			(void)own;
+			exit(0);
+		}
+		say_number("child ", (unsigned long)child, "\n");
+		pid_t exec_child = fork();
+		if (exec_child == 0)
+		{
+			execl(argv[0], argv[0], "plain", (char *)NULL);
+			_exit(126);
+		}
+		say_number("exec ", (unsigned long)exec_child, "\n");
+		waitpid(child, NULL, 0);
+		waitpid(exec_child, NULL, 0);
+		return 0;
+	}
+	say("unknown mode\n");
+	return 2;
+}

@@ -1,0 +1,136 @@
+// The text dump without zu_printf: the same lines as print_zone and
+// hexdump_block, formatted straight into the writer's buffer.
+#include <time.h>
+#include <unistd.h>
+
+#include "zu_dump.h"
+
+using namespace zu;
+
+namespace {
+
+constexpr char kSeparator[] = "--------------------------------\n";
+constexpr size_t kRowLength = 2 + 16 + 2 + 3 * HEXDUMP_WIDTH + 1;
+
+const char *zone_caption(t_zone_type type)
+{
+	if (type == TINY)
+		return "new tiny zone:\n";
+	if (type == SMALL)
+		return "new small zone:\n";
+	return "new large zone:\n";
+}
+
+// The "size: %u" line: the low 32 bits, as the dump has always printed.
+void put_size_line(DumpWriter &out, size_t size)
+{
+	out.put("size: ");
+	out.put_decimal(static_cast<uint32_t>(size));
+	out.put_char('\n');
+}
+
+// One row as "%p: " and sixteen cells, written in place.
+void put_row(DumpWriter &out, uintptr_t row, uintptr_t begin, uintptr_t end)
+{
+	char *text = out.reserve(kRowLength);
+	if (text == nullptr)
+		return;
+	size_t length = 0;
+	if (row == 0)
+	{
+		for (char c : "(nil)")
+			if (c != '\0')
+				text[length++] = c;
+	}
+	else
+	{
+		text[length++] = '0';
+		text[length++] = 'x';
+		int shift = 60;
+		while (shift > 0 && ((row >> shift) & 0xf) == 0)
+			shift -= 4;
+		for (; shift >= 0; shift -= 4)
+			text[length++] = DumpWriter::kHexDigits[(row >> shift) & 0xf];
+	}
+	text[length++] = ':';
+	text[length++] = ' ';
+	for (uintptr_t address = row; address < row + HEXDUMP_WIDTH; ++address)
+	{
+		if (address < begin || address >= end)
+		{
+			text[length++] = ' ';
+			text[length++] = ' ';
+		}
+		else
+		{
+			const unsigned char byte = *reinterpret_cast<const unsigned char *>(address);
+			text[length++] = DumpWriter::kHexDigits[byte >> 4];
+			text[length++] = DumpWriter::kHexDigits[byte & 0xf];
+		}
+		text[length++] = ' ';
+	}
+	text[length++] = '\n';
+	out.commit(length);
+}
+
+void put_zone(DumpWriter &out, t_zone *zone, bool dump_free)
+{
+	out.put(kSeparator);
+	out.put_string(zone_caption(zone->type));
+	put_size_line(out, zone->size);
+	out.put(kSeparator);
+	for (t_block *block = first_block(zone); header_fits(zone, block); block = successor(block))
+	{
+		out.put(kSeparator);
+		if (is_allocated(block))
+			out.put("new allocated header:\n");
+		else
+			out.put("new free header:\n");
+		put_size_line(out, block->size);
+		out.put(kSeparator);
+		if (!is_allocated(block) && !dump_free)
+			continue;
+		const uintptr_t begin = reinterpret_cast<uintptr_t>(payload_of(block));
+		const uintptr_t end = begin + block->size;
+		for (uintptr_t row = begin & ~(HEXDUMP_WIDTH - 1); row < end; row += HEXDUMP_WIDTH)
+			put_row(out, row, begin, end);
+	}
+}
+
+}  // namespace
+
+namespace zu {
+
+void stamp_now(DumpStamp *stamp)
+{
+	struct timespec now{};
+	clock_gettime(CLOCK_REALTIME, &now);
+	stamp->seconds = static_cast<uint64_t>(now.tv_sec);
+	stamp->microseconds = static_cast<uint32_t>(now.tv_nsec / 1000);
+	stamp->pid = static_cast<long>(getpid());
+}
+
+void write_text_dump(DumpWriter &out, bool dump_free)
+{
+	t_zone *const heads[] = {g_state.tiny, g_state.small, g_state.large};
+	for (t_zone *head : heads)
+		for (t_zone *zone = head; zone != nullptr; zone = zone->next)
+			put_zone(out, zone, dump_free);
+}
+
+void write_stamp_line(DumpWriter &out, const DumpStamp &stamp)
+{
+	out.put("=== zu_malloc dump seq=");
+	out.put_decimal(stamp.seq);
+	out.put(" calls=");
+	out.put_decimal(stamp.calls);
+	out.put(" time=");
+	out.put_decimal(stamp.seconds);
+	out.put_char('.');
+	out.put_decimal_width(stamp.microseconds, 6);
+	out.put(" pid=");
+	out.put_decimal(static_cast<uint64_t>(stamp.pid));
+	out.put(" ===\n");
+}
+
+}  // namespace zu

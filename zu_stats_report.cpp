@@ -1,0 +1,186 @@
+// The summary of ZU_MALLOC_STATS=1, written to standard error at exit: the
+// zones of each class, the calls, the refusals, and the blocks still
+// allocated (the leaks), grouped by size, the largest groups first.
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "zu_watch.h"
+
+using namespace zu;
+
+namespace {
+
+struct Live
+{
+	uint64_t size;
+	uintptr_t address;
+};
+
+// Groups shown in full; the rest are summed on one line.
+constexpr size_t kGroupsShown = 20;
+constexpr size_t kAddressesShown = 4;
+constexpr const char *kClassNames[3] = {"tiny ", "small", "large"};
+
+void line_start(DumpWriter &out)
+{
+	out.put("zu_malloc: ");
+}
+
+void put_classes(DumpWriter &out, const ClassTotals totals[3], const stats::Mapped &mapped)
+{
+	line_start(out);
+	out.put("class  zones  allocated        bytes     free        bytes       mapped    peak mapped\n");
+	for (int type = 0; type < 3; ++type)
+	{
+		line_start(out);
+		out.put_string(kClassNames[type]);
+		out.put_decimal_right(totals[type].zones, 7);
+		out.put_decimal_right(totals[type].allocated, 11);
+		out.put_decimal_right(totals[type].allocated_bytes, 13);
+		out.put_decimal_right(totals[type].free, 9);
+		out.put_decimal_right(totals[type].free_bytes, 13);
+		out.put_decimal_right(mapped.bytes[type], 13);
+		out.put_decimal_right(mapped.peak_bytes[type], 15);
+		out.put_char('\n');
+	}
+	line_start(out);
+	out.put("zones mapped: ");
+	out.put_decimal(mapped.total);
+	out.put(" bytes, at most ");
+	out.put_decimal(mapped.peak_total);
+	out.put(" bytes\n");
+}
+
+void put_calls(DumpWriter &out)
+{
+	line_start(out);
+	out.put("calls:");
+	for (int call = 0; call < CALL_KINDS; ++call)
+	{
+		out.put_char(' ');
+		out.put_string(call_name(static_cast<Call>(call)));
+		out.put_char(' ');
+		out.put_decimal(stats::calls(static_cast<Call>(call)));
+		out.put_char(call + 1 < CALL_KINDS ? ',' : '\n');
+	}
+	line_start(out);
+	out.put("refused requests: ");
+	out.put_decimal(stats::refused());
+	out.put_char('\n');
+}
+
+// The allocated blocks, in live[0..count).
+size_t collect_live(Live *live)
+{
+	size_t count = 0;
+	t_zone *const heads[] = {g_state.tiny, g_state.small, g_state.large};
+	for (t_zone *head : heads)
+		for (t_zone *zone = head; zone != nullptr; zone = zone->next)
+			for (t_block *block = first_block(zone); header_fits(zone, block); block = successor(block))
+				if (is_allocated(block))
+					live[count++] = Live{block->size, reinterpret_cast<uintptr_t>(payload_of(block))};
+	return count;
+}
+
+struct Group
+{
+	uint64_t size;
+	uint64_t count;
+	size_t first;  // index of its first block in the sorted list
+};
+
+void put_leaks(DumpWriter &out, uint64_t blocks, uint64_t bytes)
+{
+	line_start(out);
+	out.put("live blocks at exit: ");
+	out.put_decimal(blocks);
+	out.put(" (");
+	out.put_decimal(bytes);
+	out.put(" bytes)\n");
+	if (blocks == 0)
+		return;
+	const size_t live_bytes = blocks * sizeof(Live) + blocks * sizeof(Group);
+	ScratchMapping scratch(live_bytes);
+	if (scratch.data() == nullptr)
+		return;
+	auto *live = reinterpret_cast<Live *>(scratch.data());
+	const size_t count = collect_live(live);
+	std::sort(live, live + count, [](const Live &a, const Live &b) {
+		return a.size != b.size ? a.size < b.size : a.address < b.address;
+	});
+	auto *groups = reinterpret_cast<Group *>(live + count);
+	size_t group_count = 0;
+	for (size_t i = 0; i < count; ++i)
+	{
+		if (group_count == 0 || groups[group_count - 1].size != live[i].size)
+			groups[group_count++] = Group{live[i].size, 0, i};
+		++groups[group_count - 1].count;
+	}
+	std::sort(groups, groups + group_count, [](const Group &a, const Group &b) {
+		const uint64_t a_bytes = a.size * a.count;
+		const uint64_t b_bytes = b.size * b.count;
+		return a_bytes != b_bytes ? a_bytes > b_bytes : a.size > b.size;
+	});
+	line_start(out);
+	out.put("        size      count        bytes  addresses\n");
+	for (size_t g = 0; g < group_count && g < kGroupsShown; ++g)
+	{
+		line_start(out);
+		out.put_decimal_right(groups[g].size, 12);
+		out.put_decimal_right(groups[g].count, 11);
+		out.put_decimal_right(groups[g].size * groups[g].count, 13);
+		out.put(" ");
+		for (size_t i = 0; i < groups[g].count && i < kAddressesShown; ++i)
+		{
+			out.put_char(' ');
+			out.put_pointer(live[groups[g].first + i].address);
+		}
+		if (groups[g].count > kAddressesShown)
+			out.put(" ...");
+		out.put_char('\n');
+	}
+	if (group_count > kGroupsShown)
+	{
+		uint64_t rest_blocks = 0;
+		uint64_t rest_bytes = 0;
+		for (size_t g = kGroupsShown; g < group_count; ++g)
+		{
+			rest_blocks += groups[g].count;
+			rest_bytes += groups[g].size * groups[g].count;
+		}
+		line_start(out);
+		out.put("  and ");
+		out.put_decimal(group_count - kGroupsShown);
+		out.put(" more sizes: ");
+		out.put_decimal(rest_blocks);
+		out.put(" blocks, ");
+		out.put_decimal(rest_bytes);
+		out.put(" bytes\n");
+	}
+}
+
+}  // namespace
+
+namespace zu {
+
+void write_stats_report(int fd)
+{
+	MutexGuard guard(g_mut);
+	ScratchMapping scratch(DUMP_BUFFER_SIZE);
+	if (scratch.data() == nullptr)
+		return;
+	DumpWriter out(fd, scratch.data(), scratch.size());
+	ClassTotals totals[3];
+	walk_heap(totals);
+	line_start(out);
+	out.put("statistics at exit of process ");
+	out.put_decimal(static_cast<uint64_t>(getpid()));
+	out.put_char('\n');
+	put_classes(out, totals, stats::mapped());
+	put_calls(out);
+	put_leaks(out, totals[0].allocated + totals[1].allocated + totals[2].allocated,
+		totals[0].allocated_bytes + totals[1].allocated_bytes + totals[2].allocated_bytes);
+}
+
+}  // namespace zu

@@ -1,0 +1,96 @@
+// Options at load, dumps on signal and every N calls, and the report at
+// exit. Reading the options and installing the signal handler happen in
+// a constructor before main; the exit dump and the statistics in a
+// destructor, which runs after the program's own exit handlers and static
+// destructors, so the heap it shows is the one the program left.
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "zu_watch.h"
+
+extern char **environ;
+
+namespace zu {
+
+bool g_watching = false;
+Options g_options;
+
+}  // namespace zu
+
+using namespace zu;
+
+namespace {
+
+// Set by the signal handler, taken by the next entry point or at exit.
+int g_signal_pending;
+// A copy of standard error made at load, for the statistics of a program
+// that closes its standard error before it exits (as many tools do, to
+// report a failed write).
+int g_stderr_copy = -1;
+
+void on_dump_signal(int)
+{
+	__atomic_store_n(&g_signal_pending, 1, __ATOMIC_RELAXED);
+}
+
+bool take_pending_signal()
+{
+	return __atomic_load_n(&g_signal_pending, __ATOMIC_RELAXED) != 0
+		&& __atomic_exchange_n(&g_signal_pending, 0, __ATOMIC_RELAXED) != 0;
+}
+
+__attribute__((constructor)) void watch_at_load()
+{
+	read_options(environ, &g_options);
+	if (g_options.dump_signal != 0)
+	{
+		struct sigaction action{};
+		action.sa_handler = on_dump_signal;
+		sigemptyset(&action.sa_mask);
+		action.sa_flags = SA_RESTART;
+		sigaction(g_options.dump_signal, &action, nullptr);
+	}
+	if (g_options.stats)
+		g_stderr_copy = fcntl(2, F_DUPFD_CLOEXEC, 10);
+	g_watching = g_options.watching();
+}
+
+__attribute__((destructor)) void watch_at_exit()
+{
+	if (!g_watching)
+		return;
+	const int saved_errno = errno;
+	if (take_pending_signal())
+		triggered_dump(stats::total_calls());
+	if (g_options.dump_at_exit)
+		triggered_dump(stats::total_calls());
+	if (g_options.stats)
+		write_stats_report(fcntl(2, F_GETFD) != -1 || g_stderr_copy < 0 ? 2 : g_stderr_copy);
+	errno = saved_errno;
+}
+
+}  // namespace
+
+namespace zu {
+
+// The dump of every:N at the start of call k * N + 1 shows the heap that
+// the first k * N calls left.
+void entry_watched(Call call)
+{
+	const uint64_t calls = stats::count_call(call);
+	const uint64_t every = g_options.dump_every;
+	const bool due_every = every != 0 && calls > 1 && (calls - 1) % every == 0;
+	if (!due_every && __atomic_load_n(&g_signal_pending, __ATOMIC_RELAXED) == 0)
+		return;
+	const int saved_errno = errno;
+	if (take_pending_signal())
+		triggered_dump(calls - 1);
+	if (due_every)
+		triggered_dump(calls - 1);
+	errno = saved_errno;
+}
+
+}  // namespace zu
