@@ -83,9 +83,17 @@ extern "C" void print_all_zones(t_zone *zone, bool dump_free)
 	}
 }
 
+// The dump's output goes out 64 KiB at a time: a write per cell would make
+// the dump cost a system call per byte printed. The buffer is static, so
+// the heap being printed does not change for it; the dump runs alone by
+// contract.
 extern "C" void show_alloc_mem_ex(bool dump_free)
 {
+	static char buffer[64 * 1024];
+	zu_printf_buffer(buffer, sizeof buffer);
 	print_all_zones(g_state.tiny, dump_free);
 	print_all_zones(g_state.small, dump_free);
 	print_all_zones(g_state.large, dump_free);
+	(void)zu_printf_flush();
+	zu_printf_buffer(nullptr, 0);
 }

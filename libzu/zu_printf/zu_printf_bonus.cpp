@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "libzu.h"
 #include "zu_printf_private.h"
 
 namespace {
@@ -57,7 +58,56 @@ bool write_all(int fd, const char *data, size_t length)
 	return true;
 }
 
+// The buffer of zu_printf_buffer, if any.
+struct Gather
+{
+	char *buffer;
+	size_t capacity;
+	size_t used;
+	bool failed;
+};
+Gather g_gather = {nullptr, 0, 0, false};
+
+bool flush_gathered()
+{
+	const bool ok = write_all(1, g_gather.buffer, g_gather.used);
+	g_gather.used = 0;
+	if (!ok)
+		g_gather.failed = true;
+	return ok;
+}
+
+// One call's output: straight out, or into the buffer.
+bool emit(const char *data, size_t length)
+{
+	if (g_gather.buffer == nullptr)
+		return write_all(1, data, length);
+	if (g_gather.used + length > g_gather.capacity && !flush_gathered())
+		return false;
+	if (length > g_gather.capacity)
+		return write_all(1, data, length);
+	zu_memcpy(g_gather.buffer + g_gather.used, data, length);
+	g_gather.used += length;
+	return true;
+}
+
 }  // namespace
+
+extern "C" void zu_printf_buffer(char *buffer, size_t capacity)
+{
+	if (g_gather.buffer != nullptr)
+		flush_gathered();
+	g_gather = Gather{buffer, capacity, 0, false};
+}
+
+extern "C" int zu_printf_flush(void)
+{
+	if (g_gather.buffer != nullptr)
+		flush_gathered();
+	const bool failed = g_gather.failed;
+	g_gather.failed = false;
+	return failed ? -1 : 0;
+}
 
 extern "C" int handle_percent_bonus(const char *str, t_vector *vec, va_list *args)
 {
@@ -105,7 +155,7 @@ extern "C" int zu_printf(const char *format, ...)
 	}
 	va_end(args);
 	// What was gathered goes out even when memory ran out part-way.
-	const bool written = write_all(1, vec->buffer, vec->index);
+	const bool written = emit(vec->buffer, vec->index);
 	int result = -1;
 	if (ok && written && vec->index <= 0x7fffffff)
 		result = static_cast<int>(vec->index);

@@ -39,6 +39,17 @@ typedef struct s_arglist
  * point is written and formatting stops. */
 int zu_printf(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
+/* From here on, what zu_printf formats gathers in buffer (capacity bytes)
+ * and goes to descriptor 1 whenever the buffer fills, and at
+ * zu_printf_flush; a null buffer restores one write per call. The same
+ * bytes come out, in fewer writes. For a caller that prints a great deal
+ * while nothing else in the process prints. */
+void zu_printf_buffer(char *buffer, size_t capacity);
+/* Writes what the buffer holds. 0, or -1 when a write failed since the
+ * last flush (zu_printf's own result then said only that its bytes were
+ * gathered). */
+int zu_printf_flush(void);
+
 /* Parses the directive at str (normally at its '%'), taking one int
  * from *args for each '*'. Null when the record cannot be allocated. */
 ZU_NODISCARD t_arglist *zu_create_arglist(const char *str, va_list *args);

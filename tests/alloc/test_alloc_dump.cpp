@@ -1,5 +1,8 @@
 // The zone dump: exact text in fresh heaps, parsed back where the exact
 // addresses do not matter.
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -36,7 +39,52 @@ std::string hex_address(uintptr_t address)
 	return text;
 }
 
+// Every write of the process (the allocator's included: it calls write
+// from the C library, which this definition takes the place of) is
+// counted on its way to the kernel.
+long g_writes = 0;
+size_t g_bytes = 0;
+
 }  // namespace
+
+extern "C" ssize_t write(int fd, const void *data, size_t length)
+{
+	++g_writes;
+	g_bytes += length;
+	return syscall(SYS_write, fd, data, length);
+}
+
+// show_alloc_mem_ex writes through a buffer: a heap of thousands of blocks
+// goes out in about one write per 64 KiB, with the same bytes that
+// print_all_zones, called list by list, then writes one call at a time.
+TEST(ZoneDump, WholeDumpGoesOutInFewWrites)
+{
+	std::string output;
+	ASSERT_TRUE(in_fresh_heap([]() -> const char * {
+		for (int i = 0; i < 3000; ++i)
+		{
+			char *block = static_cast<char *>(malloc(16 + i % 200));
+			block[0] = static_cast<char>(i);
+			if (i % 3 == 0)
+				free(block);
+		}
+		g_writes = 0;
+		g_bytes = 0;
+		show_alloc_mem_ex(true);
+		const size_t bytes = g_bytes;
+		REQUIRE(bytes > 1000000);
+		REQUIRE(g_writes <= static_cast<long>(bytes / (64 * 1024)) + 1);
+		g_writes = 0;
+		print_all_zones(g_state.tiny, true);
+		print_all_zones(g_state.small, true);
+		print_all_zones(g_state.large, true);
+		REQUIRE(g_bytes == 2 * bytes);
+		REQUIRE(g_writes > 100000);
+		return nullptr;
+	}, &output));
+	ASSERT_EQ(output.size() % 2, 0u);
+	EXPECT_TRUE(output.substr(0, output.size() / 2) == output.substr(output.size() / 2));
+}
 
 TEST(ZoneDump, EmptyHeapPrintsNothing)
 {
