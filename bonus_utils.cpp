@@ -20,15 +20,6 @@ void print_separator()
 	zu_printf("--------------------------------\n");
 }
 
-const char *zone_kind(t_zone_type type)
-{
-	if (type == TINY)
-		return "tiny";
-	if (type == SMALL)
-		return "small";
-	return "large";
-}
-
 // Rows of width bytes (a power of two) from start rounded down to a
 // multiple of width; cells outside [start, start + size) are blank.
 void hexdump_block(const unsigned char *start, size_t size, size_t width)

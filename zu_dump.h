@@ -37,6 +37,8 @@ void write_text_dump(DumpWriter &out, bool dump_free);
 // The line that opens each text dump of a file of several:
 // "=== zu_malloc dump seq=1 calls=1234 time=1766380000.123456 pid=4242 ===".
 void write_stamp_line(DumpWriter &out, const DumpStamp &stamp);
+// The stamp's four fields, each after its label (seq, calls, time, pid).
+void write_stamp_fields(DumpWriter &out, const DumpStamp &stamp, const char *const (&labels)[4]);
 // One JSON object on one line, newline included.
 void write_json_dump(DumpWriter &out, const DumpStamp &stamp, Contents contents);
 

@@ -8,15 +8,6 @@ using namespace zu;
 
 namespace {
 
-const char *class_name(t_zone_type type)
-{
-	if (type == TINY)
-		return "\"tiny\"";
-	if (type == SMALL)
-		return "\"small\"";
-	return "\"large\"";
-}
-
 void put_address(DumpWriter &out, const void *address)
 {
 	out.put_char('"');
@@ -50,8 +41,9 @@ void put_zone(DumpWriter &out, t_zone *zone, Contents contents)
 {
 	out.put("{\"address\":");
 	put_address(out, zone);
-	out.put(",\"class\":");
-	out.put_string(class_name(zone->type));
+	out.put(",\"class\":\"");
+	out.put_string(zone_kind(zone->type));
+	out.put_char('"');
 	out.put(",\"size\":");
 	out.put_decimal(zone->size);
 	out.put(",\"blocks\":[");
@@ -72,28 +64,17 @@ namespace zu {
 
 void write_json_dump(DumpWriter &out, const DumpStamp &stamp, Contents contents)
 {
-	out.put("{\"format\":\"zu-heap\",\"version\":1,\"seq\":");
-	out.put_decimal(stamp.seq);
-	out.put(",\"calls\":");
-	out.put_decimal(stamp.calls);
-	out.put(",\"time\":");
-	out.put_decimal(stamp.seconds);
-	out.put_char('.');
-	out.put_decimal_width(stamp.microseconds, 6);
-	out.put(",\"pid\":");
-	out.put_decimal(static_cast<uint64_t>(stamp.pid));
+	out.put("{\"format\":\"zu-heap\",\"version\":1,");
+	write_stamp_fields(out, stamp, {"\"seq\":", ",\"calls\":", ",\"time\":", ",\"pid\":"});
 	out.put_string(contents == Contents::headers ? ",\"contents\":false" : ",\"contents\":true");
 	out.put(",\"zones\":[");
 	bool first = true;
-	t_zone *const heads[] = {g_state.tiny, g_state.small, g_state.large};
-	for (t_zone *head : heads)
-		for (t_zone *zone = head; zone != nullptr; zone = zone->next)
-		{
-			if (!first)
-				out.put_char(',');
-			first = false;
-			put_zone(out, zone, contents);
-		}
+	for_each_zone([&](t_zone *zone) {
+		if (!first)
+			out.put_char(',');
+		first = false;
+		put_zone(out, zone, contents);
+	});
 	out.put("]}\n");
 }
 

@@ -12,15 +12,6 @@ namespace {
 constexpr char kSeparator[] = "--------------------------------\n";
 constexpr size_t kRowLength = 2 + 16 + 2 + 3 * HEXDUMP_WIDTH + 1;
 
-const char *zone_caption(t_zone_type type)
-{
-	if (type == TINY)
-		return "new tiny zone:\n";
-	if (type == SMALL)
-		return "new small zone:\n";
-	return "new large zone:\n";
-}
-
 // The "size: %u" line: the low 32 bits, as the dump has always printed.
 void put_size_line(DumpWriter &out, size_t size)
 {
@@ -76,7 +67,9 @@ void put_row(DumpWriter &out, uintptr_t row, uintptr_t begin, uintptr_t end)
 void put_zone(DumpWriter &out, t_zone *zone, bool dump_free)
 {
 	out.put(kSeparator);
-	out.put_string(zone_caption(zone->type));
+	out.put("new ");
+	out.put_string(zone_kind(zone->type));
+	out.put(" zone:\n");
 	put_size_line(out, zone->size);
 	out.put(kSeparator);
 	for (t_block *block = first_block(zone); header_fits(zone, block); block = successor(block))
@@ -112,25 +105,28 @@ void stamp_now(DumpStamp *stamp)
 
 void write_text_dump(DumpWriter &out, bool dump_free)
 {
-	t_zone *const heads[] = {g_state.tiny, g_state.small, g_state.large};
-	for (t_zone *head : heads)
-		for (t_zone *zone = head; zone != nullptr; zone = zone->next)
-			put_zone(out, zone, dump_free);
+	for_each_zone([&](t_zone *zone) { put_zone(out, zone, dump_free); });
 }
 
 void write_stamp_line(DumpWriter &out, const DumpStamp &stamp)
 {
-	out.put("=== zu_malloc dump seq=");
+	out.put("=== zu_malloc dump ");
+	write_stamp_fields(out, stamp, {"seq=", " calls=", " time=", " pid="});
+	out.put(" ===\n");
+}
+
+void write_stamp_fields(DumpWriter &out, const DumpStamp &stamp, const char *const (&labels)[4])
+{
+	out.put_string(labels[0]);
 	out.put_decimal(stamp.seq);
-	out.put(" calls=");
+	out.put_string(labels[1]);
 	out.put_decimal(stamp.calls);
-	out.put(" time=");
+	out.put_string(labels[2]);
 	out.put_decimal(stamp.seconds);
 	out.put_char('.');
 	out.put_decimal_width(stamp.microseconds, 6);
-	out.put(" pid=");
+	out.put_string(labels[3]);
 	out.put_decimal(static_cast<uint64_t>(stamp.pid));
-	out.put(" ===\n");
 }
 
 }  // namespace zu

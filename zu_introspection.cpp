@@ -130,10 +130,7 @@ void put_heap(DumpWriter &out, int number, t_zone *head, const ClassTotals &tota
 size_t zone_count()
 {
 	size_t count = 0;
-	t_zone *const heads[] = {g_state.tiny, g_state.small, g_state.large};
-	for (t_zone *head : heads)
-		for (t_zone *zone = head; zone != nullptr; zone = zone->next)
-			++count;
+	for_each_zone([&](t_zone *) { ++count; });
 	return count;
 }
 

@@ -163,6 +163,23 @@ inline t_zone **list_head(t_zone_type type)
 	}
 }
 
+// The class's name as the dumps print it.
+constexpr const char *zone_kind(t_zone_type type)
+{
+	return type == TINY ? "tiny" : type == SMALL ? "small" : "large";
+}
+
+// Visits every zone of the lists in dump order: TINY, SMALL, LARGE, each
+// newest first.
+template <class Visit>
+void for_each_zone(Visit visit)
+{
+	t_zone *const heads[] = {g_state.tiny, g_state.small, g_state.large};
+	for (t_zone *head : heads)
+		for (t_zone *zone = head; zone != nullptr; zone = zone->next)
+			visit(zone);
+}
+
 // Takes zone out of the list whose head is *head.
 inline void unlink_zone(t_zone **head, t_zone *zone)
 {

@@ -74,12 +74,11 @@ void put_calls(DumpWriter &out)
 size_t collect_live(Live *live)
 {
 	size_t count = 0;
-	t_zone *const heads[] = {g_state.tiny, g_state.small, g_state.large};
-	for (t_zone *head : heads)
-		for (t_zone *zone = head; zone != nullptr; zone = zone->next)
-			for (t_block *block = first_block(zone); header_fits(zone, block); block = successor(block))
-				if (is_allocated(block))
-					live[count++] = Live{block->size, reinterpret_cast<uintptr_t>(payload_of(block))};
+	for_each_zone([&](t_zone *zone) {
+		for (t_block *block = first_block(zone); header_fits(zone, block); block = successor(block))
+			if (is_allocated(block))
+				live[count++] = Live{block->size, reinterpret_cast<uintptr_t>(payload_of(block))};
+	});
 	return count;
 }
 
