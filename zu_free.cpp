@@ -6,6 +6,7 @@
 #include "index/zu_index.h"
 #include "zu_block_ops.h"
 #include "zu_malloc_internal.h"
+#include "zu_mapping_cache.h"
 #include "zu_zone_ops.h"
 
 using namespace zu;
@@ -15,6 +16,7 @@ extern "C" void free(void *ptr) noexcept
 	MutexGuard guard(g_mut);
 	if (ptr == nullptr)
 		return;
+	mapping_cache::on_call();
 	t_block *block = block_of(ptr);
 	t_zone *zone = block->zone;
 	if (zone->type == LARGE)

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "zu_malloc_internal.h"
+#include "zu_mapping_cache.h"
 
 using namespace zu;
 
@@ -26,6 +27,7 @@ void *allocate(size_t size)
 	if (!round_request(size, &rounded))
 		return nullptr;
 	MutexGuard guard(g_mut);
+	mapping_cache::on_call();
 	return allocate_locked(rounded);
 }
 

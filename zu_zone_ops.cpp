@@ -8,13 +8,18 @@
 #include <cstdint>
 
 #include "index/zu_index.h"
+#include "zu_mapping_cache.h"
 
 namespace zu {
 
 namespace {
 
-t_zone *map_zone(size_t length)
+// A cached mapping of the same length when there is one: it reads as zero
+// like a fresh one.
+t_zone *map_zone(size_t length) ZU_REQUIRES(g_mut)
 {
+	if (void *cached = mapping_cache::take(length))
+		return static_cast<t_zone *>(cached);
 	void *memory = mmap(nullptr, length, PROT_READ | PROT_WRITE,
 		MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
 	if (memory == MAP_FAILED)
@@ -32,8 +37,10 @@ void push_zone(t_zone **head, t_zone *zone)
 }
 
 // free must leave errno as it found it, munmap included.
-void unmap_zone(t_zone *zone)
+void unmap_zone(t_zone *zone) ZU_REQUIRES(g_mut)
 {
+	if (mapping_cache::keep(zone, zone->size))
+		return;
 	const int saved_errno = errno;
 	munmap(zone, zone->size);
 	errno = saved_errno;
