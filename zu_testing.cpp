@@ -5,6 +5,7 @@
 #include "index/zu_index.h"
 #include "zu_malloc_internal.h"
 #include "zu_mapping_cache.h"
+#include "zu_zone_ops.h"
 
 using namespace zu;
 
@@ -56,4 +57,10 @@ extern "C" ZU_EXPORT unsigned zu_index_rebuilds_tried_for_testing(int type)
 {
 	MutexGuard guard(g_mut);
 	return index::rebuilds_tried_for_testing(type == 0 ? TINY : SMALL);
+}
+
+extern "C" ZU_EXPORT unsigned long zu_large_remaps_for_testing(void)
+{
+	MutexGuard guard(g_mut);
+	return large_remaps();
 }

@@ -531,6 +531,42 @@ TEST(AllocDifferential, ZonesMadeAgainComeFromTheMappingCache)
 		if (const char *failure = run(100000, 0))
 			return failure;
 		REQUIRE(cache_reuses() > before + 100);
+		REQUIRE(zu_large_remaps_for_testing() > 0);
+		return nullptr;
+	}));
+}
+
+// LARGE to LARGE reallocs move the pages; the result must be what the
+// plain allocate, copy and release leaves: the same lists, the kept bytes,
+// zeros behind them (the old pages' tail included when shrinking).
+TEST(AllocDifferential, LargeReallocsMoveThePagesAsACopyWould)
+{
+	EXPECT_TRUE(in_fresh_heap([]() -> const char * {
+		const unsigned long before = zu_large_remaps_for_testing();
+		void *other_f = malloc(50000);
+		void *other_r = literal::malloc(g_ref, 50000);
+		void *f = malloc(5000);
+		void *r = literal::malloc(g_ref, 5000);
+		write_pattern(f, r, 1);
+		const size_t sizes[] = {5001, 9000, 9000 - 4096, 200000, 200001, 150000, 4097, 1 << 22, 70000, 70000};
+		long step = 2;
+		for (size_t size : sizes)
+		{
+			t_zone *const heads_before[3] = {g_state.tiny, g_state.small, g_state.large};
+			const size_t copied = size < block_of(r)->size ? size : block_of(r)->size;
+			void *old = f;
+			f = realloc(f, size);
+			r = literal::realloc(g_ref, r, size);
+			REQUIRE(f != old && same_place(f, r) && same_lists(true));
+			REQUIRE(new_zones_alike(heads_before) && memcmp(f, r, copied) == 0);
+			write_pattern(f, r, step++);
+		}
+		REQUIRE(zu_large_remaps_for_testing() == before + sizeof sizes / sizeof sizes[0]);
+		free(f);
+		literal::free(g_ref, r);
+		free(other_f);
+		literal::free(g_ref, other_r);
+		REQUIRE(same_lists(true));
 		return nullptr;
 	}));
 }
