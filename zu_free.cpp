@@ -7,6 +7,7 @@
 #include "zu_block_ops.h"
 #include "zu_malloc_internal.h"
 #include "zu_watch.h"
+#include "zu_mapping_cache.h"
 #include "zu_zone_ops.h"
 
 using namespace zu;
@@ -22,6 +23,7 @@ void zu::release(void *ptr)
 	MutexGuard guard(g_mut);
 	if (ptr == nullptr)
 		return;
+	mapping_cache::on_call();
 	t_block *block = block_of(ptr);
 	t_zone *zone = block->zone;
 	if (zone->type == LARGE)

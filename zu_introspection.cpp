@@ -13,6 +13,7 @@
 #include <climits>
 
 #include "zu_dump_writer.h"
+#include "zu_mapping_cache.h"
 #include "zu_stats.h"
 
 using namespace zu;
@@ -258,6 +259,12 @@ extern "C" ZU_EXPORT int malloc_trim(size_t pad) noexcept
 					const uintptr_t begin = reinterpret_cast<uintptr_t>(payload_of(block));
 					released |= release_pages(begin, begin + block->size, page);
 				}
+	// Mappings kept for reuse go back to the system too.
+	if (mapping_cache::stats().entries != 0)
+	{
+		drain_mapping_cache();
+		released = true;
+	}
 	errno = saved_errno;
 	return released ? 1 : 0;
 }

@@ -7,6 +7,7 @@
 
 #include "zu_malloc_internal.h"
 #include "zu_watch.h"
+#include "zu_mapping_cache.h"
 
 using namespace zu;
 
@@ -28,6 +29,7 @@ void *allocate(size_t size)
 	if (round_request(size, &rounded))
 	{
 		MutexGuard guard(g_mut);
+		mapping_cache::on_call();
 		block = allocate_locked(rounded);
 	}
 	if (block == nullptr)

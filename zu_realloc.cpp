@@ -9,6 +9,7 @@
 #include "zu_block_ops.h"
 #include "zu_malloc_internal.h"
 #include "zu_watch.h"
+#include "zu_zone_ops.h"
 
 using namespace zu;
 
@@ -94,6 +95,15 @@ extern "C" void *realloc(void *ptr, size_t size) noexcept
 	MutexGuard guard(g_mut);
 	t_block *block = block_of(ptr);
 	t_zone *zone = block->zone;
+	// LARGE to LARGE: the pages move instead of being copied (an aligned
+	// pointer, which lies elsewhere in its block, is copied).
+	if (zone->type == LARGE && size > SMALL_MAX && ptr == payload_of(first_block(zone))
+		&& size <= SIZE_MAX - ZONE_HEADER_SIZE - BLOCK_HEADER_SIZE)
+	{
+		const size_t keep = copy_limit <= block->size ? copy_limit : block->size;
+		if (t_zone *moved = remap_large_zone(zone, size + ZONE_HEADER_SIZE + BLOCK_HEADER_SIZE, keep))
+			return payload_of(first_block(moved));
+	}
 	if (zone->type == LARGE || is_upgraded(size, zone->type) || !resize_in_place(block, size))
 	{
 		guard.unlock();

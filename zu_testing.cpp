@@ -4,6 +4,8 @@
 #include "index/index_memory.h"
 #include "index/zu_index.h"
 #include "zu_malloc_internal.h"
+#include "zu_mapping_cache.h"
+#include "zu_zone_ops.h"
 
 using namespace zu;
 
@@ -11,6 +13,26 @@ extern "C" ZU_EXPORT void zu_reset_heap_for_testing(void)
 {
 	MutexGuard guard(g_mut);
 	index::reset_for_testing();
+	drain_mapping_cache();
+}
+
+extern "C" ZU_EXPORT void zu_mapping_cache_stats_for_testing(unsigned long *entries,
+	unsigned long *bytes, unsigned long *reuses)
+{
+	MutexGuard guard(g_mut);
+	const mapping_cache::Stats stats = mapping_cache::stats();
+	if (entries != nullptr)
+		*entries = stats.entries;
+	if (bytes != nullptr)
+		*bytes = stats.bytes;
+	if (reuses != nullptr)
+		*reuses = stats.reuses;
+}
+
+extern "C" ZU_EXPORT void zu_drain_mapping_cache_for_testing(void)
+{
+	MutexGuard guard(g_mut);
+	drain_mapping_cache();
 }
 
 extern "C" ZU_EXPORT void zu_fail_index_memory_for_testing(unsigned skip, unsigned count)
@@ -35,4 +57,10 @@ extern "C" ZU_EXPORT unsigned zu_index_rebuilds_tried_for_testing(int type)
 {
 	MutexGuard guard(g_mut);
 	return index::rebuilds_tried_for_testing(type == 0 ? TINY : SMALL);
+}
+
+extern "C" ZU_EXPORT unsigned long zu_large_remaps_for_testing(void)
+{
+	MutexGuard guard(g_mut);
+	return large_remaps();
 }

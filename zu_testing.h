@@ -9,9 +9,18 @@
 extern "C" {
 #endif
 
-/* Forgets every zone (they stay mapped, unused) and the index with them:
- * the next request starts an empty heap. For a test's forked child. */
+/* Forgets every zone (they stay mapped, unused) and the index with them,
+ * and empties the mapping cache: the next request starts an empty heap.
+ * For a test's forked child. */
 void zu_reset_heap_for_testing(void);
+/* What the mapping cache holds now (mappings, bytes) and how many requests
+ * it has served since the process began; any pointer may be null. */
+void zu_mapping_cache_stats_for_testing(unsigned long *entries, unsigned long *bytes,
+	unsigned long *reuses);
+/* How often realloc has moved a LARGE block's pages instead of copying. */
+unsigned long zu_large_remaps_for_testing(void);
+/* Unmaps everything the mapping cache holds. */
+void zu_drain_mapping_cache_for_testing(void);
 /* Of the free-block index's next requests for memory (its own mappings
  * and records from its pools), `skip` are served and the `count` after
  * them fail; count 0 turns failures off. */

@@ -6,16 +6,22 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 
 #include "index/zu_index.h"
 #include "zu_stats.h"
+#include "zu_mapping_cache.h"
 
 namespace zu {
 
 namespace {
 
-t_zone *map_zone(size_t length)
+// A cached mapping of the same length when there is one: it reads as zero
+// like a fresh one.
+t_zone *map_zone(size_t length) ZU_REQUIRES(g_mut)
 {
+	if (void *cached = mapping_cache::take(length))
+		return static_cast<t_zone *>(cached);
 	void *memory = mmap(nullptr, length, PROT_READ | PROT_WRITE,
 		MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
 	if (memory == MAP_FAILED)
@@ -33,12 +39,32 @@ void push_zone(t_zone **head, t_zone *zone)
 }
 
 // free must leave errno as it found it, munmap included.
-void unmap_zone(t_zone *zone)
+void unmap_zone(t_zone *zone) ZU_REQUIRES(g_mut)
 {
-	const int saved_errno = errno;
 	stats::zone_unmapped(zone);
+	if (mapping_cache::keep(zone, zone->size))
+		return;
+	const int saved_errno = errno;
 	munmap(zone, zone->size);
 	errno = saved_errno;
+}
+
+unsigned long g_large_remaps = 0;
+
+// Makes [start, end) read as zero: whole pages are given back, the rest
+// cleared.
+void zero_range(char *start, char *end)
+{
+	const uintptr_t page = static_cast<uintptr_t>(getpagesize());
+	char *first_page = reinterpret_cast<char *>((reinterpret_cast<uintptr_t>(start) + page - 1) & ~(page - 1));
+	char *last_page = reinterpret_cast<char *>(reinterpret_cast<uintptr_t>(end) & ~(page - 1));
+	if (first_page >= last_page || madvise(first_page, static_cast<size_t>(last_page - first_page), MADV_DONTNEED) != 0)
+	{
+		memset(start, 0, static_cast<size_t>(end - start));
+		return;
+	}
+	memset(start, 0, static_cast<size_t>(first_page - start));
+	memset(last_page, 0, static_cast<size_t>(end - last_page));
 }
 
 }  // namespace
@@ -73,6 +99,60 @@ t_zone *new_zone(t_zone_type type, size_t request, bool allocated)
 t_zone *map_large_zone(size_t request)
 {
 	return new_zone(LARGE, request, true);
+}
+
+t_zone *remap_large_zone(t_zone *zone, size_t request, size_t keep)
+{
+	size_t length;
+	if (!mapping_length(request, &length))
+		return nullptr;
+	const int saved_errno = errno;
+	// A range of its own first, so the block moves as a copy would move
+	// it, never onto its old address.
+	void *target = mmap(nullptr, length, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+	if (target == MAP_FAILED)
+	{
+		errno = saved_errno;
+		return nullptr;
+	}
+	t_zone *const prev = zone->prev;
+	t_zone *const next = zone->next;
+	const size_t old_length = zone->size;
+	void *moved = mremap(zone, old_length, length, MREMAP_MAYMOVE | MREMAP_FIXED, target);
+	if (moved == MAP_FAILED)
+	{
+		munmap(target, length);
+		errno = saved_errno;
+		return nullptr;
+	}
+	if (prev != nullptr)
+		prev->next = next;
+	if (next != nullptr)
+		next->prev = prev;
+	if (g_state.large == zone)
+		g_state.large = next;
+	t_zone *fresh = static_cast<t_zone *>(moved);
+	// Counted as the release of the old zone and a fresh one's mapping.
+	stats::zone_unmapped(fresh);
+	// Behind the kept bytes, what was the old mapping's must read as zero;
+	// what lies beyond its length is new and zero already.
+	char *kept_end = bytes(payload_of(first_block(fresh))) + keep;
+	char *old_end = bytes(fresh) + (old_length < length ? old_length : length);
+	if (kept_end < old_end)
+		zero_range(kept_end, old_end);
+	fresh->size = length;
+	fresh->prev = nullptr;
+	write_header(first_block(fresh), length - ZONE_HEADER_SIZE - BLOCK_HEADER_SIZE, true, fresh);
+	push_zone(&g_state.large, fresh);
+	stats::zone_mapped(fresh);
+	++g_large_remaps;
+	errno = saved_errno;
+	return fresh;
+}
+
+unsigned long large_remaps()
+{
+	return g_large_remaps;
 }
 
 void release_large_zone(t_zone *zone)

@@ -22,6 +22,16 @@ namespace zu {
 // A LARGE zone for request bytes with its one allocated block.
 [[nodiscard]] t_zone *map_large_zone(size_t request) ZU_REQUIRES(g_mut);
 
+// What allocating a LARGE zone for request bytes, copying the first keep
+// bytes of zone's payload into it and releasing zone leaves, with the pages
+// moved instead of copied: a new mapping at the head of the list, the old
+// one gone, every byte behind the kept ones zero. Null, with zone as it
+// was, when the pages cannot be moved.
+[[nodiscard]] t_zone *remap_large_zone(t_zone *zone, size_t request, size_t keep) ZU_REQUIRES(g_mut);
+
+// How often remap_large_zone has moved a zone (for tests).
+[[nodiscard]] unsigned long large_remaps();
+
 // A LARGE block's release: its zone leaves the list and the system.
 void release_large_zone(t_zone *zone) ZU_REQUIRES(g_mut);
 

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -148,6 +149,53 @@ size_t random_size(bool grow_phase)
 	return 4097 + next_random() % 16000;
 }
 
+// The caller's bytes, the same in both heaps, over the whole block: what a
+// release leaves in a zone for a later reuse to clear, and what a move
+// must copy. No byte of the allocator's own stays in a block the caller
+// holds.
+void write_pattern(void *fast, void *ref, long step)
+{
+	if (fast == nullptr || ref == nullptr)
+		return;
+	const int value = static_cast<int>((step * 2 + 1) & 0x7f);
+	memset(fast, value, block_of(fast)->size);
+	memset(ref, value, block_of(ref)->size);
+}
+
+// Byte for byte alike (which is what the dump prints, free blocks'
+// contents included), but for the addresses: the zone's links and the
+// zone field of each header.
+bool same_bytes(t_zone *fast, t_zone *ref)
+{
+	if (fast->size != ref->size || memcmp(fast, ref, 16) != 0)
+		return false;
+	for (t_block *f = first_block(fast); header_fits(fast, f); f = successor(f))
+	{
+		const size_t at = static_cast<size_t>(bytes(f) - bytes(fast));
+		t_block *r = reinterpret_cast<t_block *>(bytes(ref) + at);
+		const size_t tail = f->size <= fast->size - at - BLOCK_HEADER_SIZE
+			? f->size : fast->size - at - BLOCK_HEADER_SIZE;
+		if (memcmp(f, r, 16) != 0 || memcmp(&f->reserved, &r->reserved, 8) != 0
+			|| memcmp(payload_of(f), payload_of(r), tail) != 0)
+			return false;
+	}
+	return true;
+}
+
+// A zone that the last request made (fresh, or a mapping from the cache)
+// is byte for byte the reference's fresh zone.
+bool new_zones_alike(t_zone *const before[3])
+{
+	const t_zone_type types[] = {TINY, SMALL, LARGE};
+	for (int i = 0; i < 3; ++i)
+	{
+		t_zone *head = fast_head(types[i]);
+		if (head != nullptr && head != before[i] && !same_bytes(head, *g_ref.head(types[i])))
+			return false;
+	}
+	return true;
+}
+
 void add_live(void *fast, void *ref)
 {
 	if (fast != nullptr && g_count < kMaxLive)
@@ -170,12 +218,14 @@ const char *step_once(long step, bool check_invariants)
 	const uint64_t op = next_random() % 100;
 	const uint64_t free_share = grow_phase ? 30 : 55;
 	bool ok = true;
+	t_zone *const heads_before[3] = {g_state.tiny, g_state.small, g_state.large};
 	if (g_count == 0 || (op < 88 - free_share && g_count < kMaxLive))
 	{
 		const size_t size = random_size(grow_phase);
 		void *f = malloc(size);
 		void *r = literal::malloc(g_ref, size);
-		ok = same_place(f, r);
+		ok = same_place(f, r) && new_zones_alike(heads_before);
+		write_pattern(f, r, step);
 		add_live(f, r);
 	}
 	else if (op < 88 || g_count == kMaxLive)
@@ -206,9 +256,11 @@ const char *step_once(long step, bool check_invariants)
 		}
 		if (size == 0)
 			size = 1;
+		const size_t copied = size < old ? size : old;
 		void *f = realloc(g_live[i].fast, size);
 		void *r = literal::realloc(g_ref, g_live[i].ref, size);
-		ok = same_place(f, r);
+		ok = same_place(f, r) && new_zones_alike(heads_before) && (f == nullptr || memcmp(f, r, copied) == 0);
+		write_pattern(f, r, step);
 		g_live[i] = Pair{f, r};
 	}
 	else if (op < 98)
@@ -228,7 +280,8 @@ const char *step_once(long step, bool check_invariants)
 			f = locked([&] { return add_small(size); });
 			r = literal::add_small(g_ref, size);
 		}
-		ok = same_place(f, r);
+		ok = same_place(f, r) && new_zones_alike(heads_before);
+		write_pattern(f, r, step);
 		add_live(f, r);
 	}
 	else if (op < 99)
@@ -459,6 +512,125 @@ TEST(AllocDifferential, EachRequestOfAFreshIndexCanFail)
 		SCOPED_TRACE(testing::Message() << "request " << skip + 1 << " refused");
 		EXPECT_TRUE(in_fresh_heap([skip]() -> const char * { return run_with_one_request_refused(skip); }));
 	}
+}
+
+unsigned long cache_reuses()
+{
+	unsigned long reuses = 0;
+	zu_mapping_cache_stats_for_testing(nullptr, nullptr, &reuses);
+	return reuses;
+}
+
+// Zones empty and are made again all through the random runs; here it is
+// asserted that the mapping cache served them, TINY, SMALL and LARGE.
+TEST(AllocDifferential, ZonesMadeAgainComeFromTheMappingCache)
+{
+	EXPECT_TRUE(in_fresh_heap([]() -> const char * {
+		g_random = 2024;
+		const unsigned long before = cache_reuses();
+		if (const char *failure = run(100000, 0))
+			return failure;
+		REQUIRE(cache_reuses() > before + 100);
+		REQUIRE(zu_large_remaps_for_testing() > 0);
+		return nullptr;
+	}));
+}
+
+// LARGE to LARGE reallocs move the pages; the result must be what the
+// plain allocate, copy and release leaves: the same lists, the kept bytes,
+// zeros behind them (the old pages' tail included when shrinking).
+TEST(AllocDifferential, LargeReallocsMoveThePagesAsACopyWould)
+{
+	EXPECT_TRUE(in_fresh_heap([]() -> const char * {
+		const unsigned long before = zu_large_remaps_for_testing();
+		void *other_f = malloc(50000);
+		void *other_r = literal::malloc(g_ref, 50000);
+		void *f = malloc(5000);
+		void *r = literal::malloc(g_ref, 5000);
+		write_pattern(f, r, 1);
+		const size_t sizes[] = {5001, 9000, 9000 - 4096, 200000, 200001, 150000, 4097, 1 << 22, 70000, 70000};
+		long step = 2;
+		for (size_t size : sizes)
+		{
+			t_zone *const heads_before[3] = {g_state.tiny, g_state.small, g_state.large};
+			const size_t copied = size < block_of(r)->size ? size : block_of(r)->size;
+			void *old = f;
+			f = realloc(f, size);
+			r = literal::realloc(g_ref, r, size);
+			REQUIRE(f != old && same_place(f, r) && same_lists(true));
+			REQUIRE(new_zones_alike(heads_before) && memcmp(f, r, copied) == 0);
+			write_pattern(f, r, step++);
+		}
+		REQUIRE(zu_large_remaps_for_testing() == before + sizeof sizes / sizeof sizes[0]);
+		free(f);
+		literal::free(g_ref, r);
+		free(other_f);
+		literal::free(g_ref, other_r);
+		REQUIRE(same_lists(true));
+		return nullptr;
+	}));
+}
+
+// A cached mapping left unused for a million allocator calls goes back to
+// the system.
+TEST(AllocDifferential, AMappingCachedTooLongIsUnmapped)
+{
+	EXPECT_TRUE(in_fresh_heap([]() -> const char * {
+		free(malloc(100000));
+		unsigned long entries = 0;
+		zu_mapping_cache_stats_for_testing(&entries, nullptr, nullptr);
+		REQUIRE(entries == 1);
+		for (int i = 0; i < 600000; ++i)
+			free(malloc(16));
+		zu_mapping_cache_stats_for_testing(&entries, nullptr, nullptr);
+		REQUIRE(entries == 0);
+		return nullptr;
+	}));
+}
+
+// A SMALL zone filled, emptied (its mapping goes to the cache) and made
+// again from the cache dumps, free block's contents included, exactly as a
+// fresh mapping at the same address with the same headers does.
+TEST(AllocDifferential, AReusedZoneDumpsLikeAFreshOne)
+{
+	std::string out;
+	ASSERT_TRUE(in_fresh_heap([]() -> const char * {
+		void *first = malloc(100);
+		REQUIRE(first != nullptr);
+		t_zone *zone = locked([] { return add_page(SMALL); });
+		REQUIRE(zone != nullptr);
+		void *blocks[90];
+		for (int i = 0; i < 90; ++i)
+		{
+			blocks[i] = malloc(100 + static_cast<size_t>(i) * 40);
+			REQUIRE(blocks[i] != nullptr && block_of(blocks[i])->zone == zone);
+			memset(blocks[i], 0x5a, 100 + static_cast<size_t>(i) * 40);
+		}
+		unsigned long entries = 0;
+		for (void *block : blocks)
+			free(block);
+		zu_mapping_cache_stats_for_testing(&entries, nullptr, nullptr);
+		REQUIRE(g_state.small == block_of(first)->zone && entries == 1);
+		const unsigned long before = cache_reuses();
+		REQUIRE(locked([] { return add_page(SMALL); }) == zone);
+		REQUIRE(cache_reuses() == before + 1);
+		print_zone(zone, true);
+		ssize_t ignored = write(1, "=====\n", 6);
+		// The fresh twin: a new mapping in the same place, the same headers.
+		char headers[64];
+		memcpy(headers, zone, sizeof headers);
+		REQUIRE(mmap(zone, zone->size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0)
+			== zone);
+		memcpy(zone, headers, sizeof headers);
+		print_zone(zone, true);
+		(void)ignored;
+		return nullptr;
+	}, &out));
+	const size_t marker = out.find("=====\n");
+	ASSERT_NE(marker, std::string::npos);
+	const std::string reused = out.substr(0, marker);
+	EXPECT_GT(reused.size(), 100000u);
+	EXPECT_EQ(reused, out.substr(marker + 6));
 }
 
 // More zones than the first zone table and zone order hold: both grow

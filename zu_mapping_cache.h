@@ -1,0 +1,79 @@
+// The mapping cache: zone mappings that the lists have let go of (a LARGE
+// block's release, an emptied TINY or SMALL zone's reclaim) are kept for a
+// while and handed out again for a request of exactly the same length,
+// which saves the mmap, the munmap and the page faults in between.
+//
+// A mapping taken from the cache reads as zero everywhere, byte for byte
+// what a fresh mapping holds, so nothing in the headers, the lists or the
+// dump can tell the two apart; only the address differs (a reused mapping
+// lies where it lay before).
+//
+// Bounds: kMaxBytes of address space in all; a mapping longer than
+// kMaxResidentEntry gives its pages back to the system as it enters
+// (MADV_DONTNEED), so the resident memory the cache holds is at most
+// kMaxResidentBytes. An entry unused for kMaxAgeSeconds or kMaxAgeCalls
+// allocator calls is unmapped; the age is checked on allocator calls
+// (there is no thread of its own), so a process that stops calling the
+// allocator keeps what is cached, within the bounds.
+//
+// Every function here runs under g_mut.
+#ifndef ZU_MAPPING_CACHE_H
+#define ZU_MAPPING_CACHE_H
+
+#include <cstddef>
+#include <cstdint>
+
+#include "zu_lock.h"
+
+namespace zu {
+
+namespace mapping_cache {
+
+constexpr size_t kMaxBytes = size_t{64} << 20;
+constexpr size_t kMaxResidentEntry = size_t{1} << 20;
+constexpr size_t kMaxResidentBytes = size_t{16} << 20;
+constexpr size_t kSlots = 64;
+constexpr uint64_t kMaxAgeSeconds = 2;
+constexpr uint64_t kMaxAgeCalls = uint64_t{1} << 20;
+// Calls between two looks at the ages.
+constexpr uint32_t kCheckInterval = 4096;
+
+// A mapping of exactly length bytes, all zero, or null when none is cached.
+[[nodiscard]] void *take(size_t length) ZU_REQUIRES(g_mut);
+// Keeps the mapping; false when it does not fit the bounds and the caller
+// must unmap it. errno is left as it was.
+[[nodiscard]] bool keep(void *mapping, size_t length) ZU_REQUIRES(g_mut);
+
+struct Clock
+{
+	size_t cached_bytes;
+	uint32_t calls_to_check;
+};
+extern Clock g_clock __attribute__((visibility("hidden")));
+
+void check_ages() ZU_REQUIRES(g_mut);
+
+// One allocator call: now and then, the entries past their age go.
+inline void on_call() ZU_REQUIRES(g_mut)
+{
+	if (g_clock.cached_bytes != 0 && --g_clock.calls_to_check == 0)
+		check_ages();
+}
+
+// What the cache holds now, and how often it has served a request.
+struct Stats
+{
+	size_t entries;
+	size_t bytes;
+	uint64_t reuses;
+};
+[[nodiscard]] Stats stats() ZU_REQUIRES(g_mut);
+
+}  // namespace mapping_cache
+
+// Unmaps everything the cache holds (for malloc_trim and for tests).
+void drain_mapping_cache() ZU_REQUIRES(g_mut);
+
+}  // namespace zu
+
+#endif
