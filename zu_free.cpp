@@ -18,11 +18,12 @@ extern "C" void free(void *ptr) noexcept
 	release(ptr);
 }
 
+// free(NULL) touches nothing, so it needs no lock.
 void zu::release(void *ptr)
 {
-	MutexGuard guard(g_mut);
 	if (ptr == nullptr)
 		return;
+	MutexGuard guard(g_mut);
 	mapping_cache::on_call();
 	t_block *block = block_of(ptr);
 	t_zone *zone = block->zone;

@@ -4,6 +4,8 @@
 // (registering may allocate); nothing else happens at load.
 #include "zu_lock.h"
 
+__attribute__((visibility("default"))) volatile int g_zu_busy = 0;
+
 namespace {
 
 void before_fork() ZU_ACQUIRE(g_mut) ZU_NO_THREAD_SAFETY_ANALYSIS

@@ -9,6 +9,9 @@
 #define ZU_LOCK_H
 
 #include <pthread.h>
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 32))
+#include <sys/single_threaded.h>
+#endif
 
 #if defined(__clang__)
 #define ZU_THREAD_ANNOTATION(x) __attribute__((x))
@@ -29,10 +32,30 @@ typedef pthread_mutex_t ZU_CAPABILITY("mutex") zu_mutex_t;
 
 extern "C" __attribute__((visibility("default"))) zu_mutex_t g_mut;
 
+// Nonzero while a call is inside the allocator (g_mut held, or the lock
+// skipped in a single-threaded process): what a debugger reads to know that
+// the heap is not changing under it.
+extern "C" __attribute__((visibility("default"))) volatile int g_zu_busy;
+
 namespace zu {
 
+// True while the process has only ever had one thread: the C library
+// clears it before the second thread starts, and no allocator call can
+// start a thread, so a call that begins single-threaded ends so.
+[[nodiscard]] inline bool single_threaded()
+{
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 32))
+	return __libc_single_threaded != 0;
+#else
+	return false;
+#endif
+}
+
 // Holds g_mut for its lifetime; unlock()/lock() open a window in which the
-// holder may call the entry points, which take the mutex themselves.
+// holder may call the entry points, which take the mutex themselves. In a
+// single-threaded process there is no one to exclude, and the mutex is
+// left alone; each guard remembers whether it locked, so one made before
+// the second thread starts never unlocks what it did not lock.
 class ZU_SCOPED_CAPABILITY [[nodiscard]] MutexGuard
 {
 public:
@@ -40,20 +63,31 @@ public:
 	~MutexGuard() ZU_RELEASE()
 	{
 		if (held_)
-			pthread_mutex_unlock(&mutex_);
+			release();
 	}
 	MutexGuard(const MutexGuard &) = delete;
 	MutexGuard &operator=(const MutexGuard &) = delete;
 
 	void lock() ZU_ACQUIRE()
 	{
-		spin_then_lock(mutex_);
+		locked_ = !single_threaded();
+		if (locked_)
+			spin_then_lock(mutex_);
+		g_zu_busy = 1;
 		held_ = true;
 	}
 	void unlock() ZU_RELEASE()
 	{
 		held_ = false;
-		pthread_mutex_unlock(&mutex_);
+		release();
+	}
+
+private:
+	void release()
+	{
+		g_zu_busy = 0;
+		if (locked_)
+			pthread_mutex_unlock(&mutex_);
 	}
 
 private:
@@ -86,6 +120,7 @@ private:
 
 	zu_mutex_t &mutex_;
 	bool held_ = false;
+	bool locked_ = false;
 };
 
 }  // namespace zu

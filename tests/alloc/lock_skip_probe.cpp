@@ -1,0 +1,162 @@
+// The lock skipped while the process is single-threaded, and taken again
+// from the first thread on: a process of its own, since a process that has
+// ever had a second thread (a test binary, its forked children) never
+// counts as single-threaded again. Exits 0 when every check holds, else
+// prints the first failure and exits 1; a deadlock ends it by alarm.
+#include <pthread.h>
+#include <sys/single_threaded.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "zone_walker.h"
+#include "zu_malloc_internal.h"
+#include "zu_testing.h"
+
+namespace {
+
+#define CHECK(condition) \
+	do { \
+		if (!(condition)) \
+		{ \
+			fprintf(stderr, "lock_skip_probe:%d: %s\n", __LINE__, #condition); \
+			_exit(1); \
+		} \
+	} while (0)
+
+uint64_t g_random = 7;
+
+uint64_t next_random()
+{
+	g_random ^= g_random << 13;
+	g_random ^= g_random >> 7;
+	g_random ^= g_random << 17;
+	return g_random;
+}
+
+// Random work on a private set of blocks, each filled with its own byte
+// and checked before it goes: two threads that shared a block, or a lock
+// that excluded nothing, show as a wrong byte or a broken heap.
+void churn(unsigned seed, int steps)
+{
+	constexpr int kSlots = 64;
+	unsigned char *blocks[kSlots] = {};
+	size_t sizes[kSlots] = {};
+	uint64_t random = seed * 2654435761u + 1;
+	for (int step = 0; step < steps; ++step)
+	{
+		random ^= random << 13;
+		random ^= random >> 7;
+		random ^= random << 17;
+		const int slot = static_cast<int>(random % kSlots);
+		const unsigned char mark = static_cast<unsigned char>(seed + slot);
+		if (blocks[slot] != nullptr)
+		{
+			for (size_t i = 0; i < sizes[slot]; ++i)
+				CHECK(blocks[slot][i] == mark);
+			free(blocks[slot]);
+			blocks[slot] = nullptr;
+			continue;
+		}
+		const size_t size = 1 + random % (random % 7 == 0 ? 20000 : 600);
+		blocks[slot] = static_cast<unsigned char *>(random % 3 == 0 ? calloc(1, size) : malloc(size));
+		CHECK(blocks[slot] != nullptr);
+		if (random % 5 == 0)
+		{
+			blocks[slot] = static_cast<unsigned char *>(realloc(blocks[slot], size + 100));
+			CHECK(blocks[slot] != nullptr);
+		}
+		sizes[slot] = size;
+		memset(blocks[slot], mark, size);
+	}
+	for (int slot = 0; slot < kSlots; ++slot)
+		free(blocks[slot]);
+}
+
+void *churn_thread(void *seed)
+{
+	churn(static_cast<unsigned>(reinterpret_cast<uintptr_t>(seed)), 20000);
+	return nullptr;
+}
+
+std::atomic<int> g_allocated{0};
+
+void *allocate_once(void *)
+{
+	void *block = malloc(100);
+	g_allocated = 1;
+	free(block);
+	return nullptr;
+}
+
+// The child of a fork: its heap works, and is sound.
+void check_child()
+{
+	const pid_t pid = fork();
+	CHECK(pid >= 0);
+	if (pid == 0)
+	{
+		churn(99, 5000);
+		const char *broken = zu_test::check_heap(false);
+		if (broken != nullptr)
+			fprintf(stderr, "lock_skip_probe: child: %s\n", broken);
+		_exit(broken == nullptr ? 0 : 1);
+	}
+	int status = 0;
+	CHECK(waitpid(pid, &status, 0) == pid);
+	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+}  // namespace
+
+int main()
+{
+	alarm(20);
+	CHECK(__libc_single_threaded);
+	// One thread: the entry points leave the mutex alone, so they run
+	// even while it is held, and say when they are inside.
+	CHECK(pthread_mutex_lock(&g_mut) == 0);
+	churn(1, 20000);
+	CHECK(g_zu_busy == 0);
+	CHECK(pthread_mutex_unlock(&g_mut) == 0);
+	CHECK(zu_test::check_heap(false) == nullptr);
+
+	// Fork with the skip active and the mapping cache holding mappings.
+	for (int i = 0; i < 16; ++i)
+		free(malloc(8192 * (1 + i % 4)));
+	unsigned long entries = 0;
+	unsigned long bytes = 0;
+	unsigned long reuses = 0;
+	zu_mapping_cache_stats_for_testing(&entries, &bytes, &reuses);
+	CHECK(entries > 0);
+	check_child();
+
+	// The first thread: from now on a call waits for the mutex.
+	pthread_t threads[8];
+	CHECK(pthread_create(&threads[0], nullptr, churn_thread, reinterpret_cast<void *>(uintptr_t{2})) == 0);
+	CHECK(!__libc_single_threaded);
+	for (int i = 1; i < 8; ++i)
+		CHECK(pthread_create(&threads[i], nullptr, churn_thread, reinterpret_cast<void *>(uintptr_t(2 + i))) == 0);
+	churn(11, 20000);
+	check_child();
+	for (pthread_t thread : threads)
+		CHECK(pthread_join(thread, nullptr) == 0);
+	CHECK(zu_test::check_heap(false) == nullptr);
+
+	CHECK(pthread_mutex_lock(&g_mut) == 0);
+	pthread_t waiter;
+	CHECK(pthread_create(&waiter, nullptr, allocate_once, nullptr) == 0);
+	usleep(200 * 1000);
+	const int allocated_while_held = g_allocated;
+	CHECK(pthread_mutex_unlock(&g_mut) == 0);
+	CHECK(pthread_join(waiter, nullptr) == 0);
+	CHECK(allocated_while_held == 0);
+	CHECK(g_allocated == 1);
+	CHECK(zu_test::check_heap(false) == nullptr);
+	puts("lock_skip_probe: ok");
+	return 0;
+}
