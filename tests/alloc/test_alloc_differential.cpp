@@ -3,6 +3,7 @@
 // the same zones, the same headers, the same zones in the same lists. The
 // index that makes the allocator fast must never show.
 #include <fcntl.h>
+#include <sys/single_threaded.h>
 #include <sys/resource.h>
 
 #include <climits>
@@ -487,9 +488,15 @@ TEST(AllocDifferential, WithoutMemoryForTheIndexTheWalksGiveTheSameHeap)
 	EXPECT_TRUE(in_fresh_heap([]() -> const char * { return run_without_index_memory(); }));
 }
 
+// This binary starts no thread, so the entry points run with the lock
+// skipped (the path every single-threaded program takes); the locked path
+// is the one of tests/alloc/lock_skip_probe.cpp and the thread tests.
 TEST(AllocDifferential, AMillionOperationsMatchThePlainAlgorithms)
 {
-	EXPECT_TRUE(in_fresh_heap([]() -> const char * { return run(ZU_DIFFERENTIAL_STEPS, 0); }));
+	EXPECT_TRUE(in_fresh_heap([]() -> const char * {
+		REQUIRE(__libc_single_threaded);
+		return run(ZU_DIFFERENTIAL_STEPS, 0);
+	}));
 }
 
 TEST(AllocDifferential, InvariantsHoldAfterEveryOperation)
