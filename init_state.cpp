@@ -2,6 +2,7 @@
 // (add_page), first fit with split inside TINY and SMALL zones (add_tiny,
 // add_small) and one mapping per LARGE block (add_large). All of them run
 // under g_mut, held by the caller.
+#include <cerrno>
 #include <cstdint>
 
 #include "index/zu_index.h"
@@ -73,10 +74,15 @@ extern "C" void *add_small(size_t size)
 }
 
 // A request within 64 bytes of SIZE_MAX, or whose length would not fit,
-// is refused before anything is mapped.
+// is refused with ENOMEM before anything is mapped.
 extern "C" void *add_large(size_t size)
 {
 	constexpr size_t overhead = ZONE_HEADER_SIZE + BLOCK_HEADER_SIZE;
-	t_zone *zone = size > SIZE_MAX - overhead ? nullptr : map_large_zone(size + overhead);
+	if (size > SIZE_MAX - overhead)
+	{
+		errno = ENOMEM;
+		return nullptr;
+	}
+	t_zone *zone = map_large_zone(size + overhead);
 	return zone == nullptr ? nullptr : payload_of(first_block(zone));
 }

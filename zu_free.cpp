@@ -5,6 +5,7 @@
 
 #include "index/zu_index.h"
 #include "zu_block_ops.h"
+#include "zu_check.h"
 #include "zu_malloc_internal.h"
 #include "zu_zone_ops.h"
 
@@ -15,7 +16,7 @@ extern "C" void free(void *ptr) noexcept
 	MutexGuard guard(g_mut);
 	if (ptr == nullptr)
 		return;
-	t_block *block = block_of(ptr);
+	t_block *block = check::payload_block("free", ptr);
 	t_zone *zone = block->zone;
 	if (zone->type == LARGE)
 		release_large_zone(zone);
@@ -33,8 +34,9 @@ extern "C" void defrag_zone(t_zone *zone)
 	while (bytes(block) + block->size < limit)
 	{
 		t_block *next = successor(block);
+		check::neighbour(zone, next, block);
 		if (!is_allocated(block) && !is_allocated(next))
-			absorb_successor(block);
+			absorb_successor(zone, block);
 		else
 			block = next;
 	}

@@ -2,9 +2,11 @@
 // payload stays 16-byte aligned, takes g_mut and dispatches by class.
 // malloc(0) is served as a 16-byte block: a unique pointer that free and
 // realloc accept. A request that cannot be rounded, or whose mapping length
-// would overflow, is refused with null and nothing is mapped.
+// would overflow, is refused with null and ENOMEM, and nothing is mapped.
+#include <cerrno>
 #include <cstdlib>
 
+#include "zu_check.h"
 #include "zu_malloc_internal.h"
 
 using namespace zu;
@@ -24,8 +26,12 @@ void *allocate(size_t size)
 {
 	size_t rounded;
 	if (!round_request(size, &rounded))
+	{
+		errno = ENOMEM;
 		return nullptr;
+	}
 	MutexGuard guard(g_mut);
+	check::entering("malloc", nullptr);
 	return allocate_locked(rounded);
 }
 

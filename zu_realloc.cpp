@@ -2,11 +2,13 @@
 // free successor, has room; otherwise a move to a new allocation. A LARGE
 // block always moves. The mutex is released around the move's calls to
 // malloc and free, which take it themselves.
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 
 #include "libzu.h"
 #include "zu_block_ops.h"
+#include "zu_check.h"
 #include "zu_malloc_internal.h"
 
 using namespace zu;
@@ -36,6 +38,8 @@ t_block *successor_in_zone(t_block *block)
 bool resize_in_place(t_block *block, size_t size) ZU_REQUIRES(g_mut)
 {
 	t_block *next = successor_in_zone(block);
+	if (next != nullptr)
+		check::neighbour(block->zone, next, block);
 	if (next != nullptr && is_allocated(next))
 		next = nullptr;
 	if (size > block->size)
@@ -84,9 +88,12 @@ extern "C" void *realloc(void *ptr, size_t size) noexcept
 	}
 	const size_t copy_limit = size;
 	if (!round_request(size, &size))
+	{
+		errno = ENOMEM;
 		return nullptr;
+	}
 	MutexGuard guard(g_mut);
-	t_block *block = block_of(ptr);
+	t_block *block = check::payload_block("realloc", ptr);
 	t_zone *zone = block->zone;
 	if (zone->type == LARGE || is_upgraded(size, zone->type) || !resize_in_place(block, size))
 	{

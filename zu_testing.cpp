@@ -4,12 +4,14 @@
 #include "index/index_memory.h"
 #include "index/zu_index.h"
 #include "zu_malloc_internal.h"
+#include "zu_zone_registry.h"
 
 using namespace zu;
 
 extern "C" ZU_EXPORT void zu_reset_heap_for_testing(void)
 {
 	MutexGuard guard(g_mut);
+	registry::remove_all();
 	index::reset_for_testing();
 }
 

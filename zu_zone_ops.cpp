@@ -8,6 +8,8 @@
 #include <cstdint>
 
 #include "index/zu_index.h"
+#include "zu_check.h"
+#include "zu_zone_registry.h"
 
 namespace zu {
 
@@ -55,7 +57,10 @@ t_zone *new_zone(t_zone_type type, size_t request, bool allocated)
 {
 	size_t length;
 	if (!mapping_length(request, &length))
+	{
+		errno = ENOMEM;
 		return nullptr;
+	}
 	t_zone *zone = map_zone(length);
 	if (zone == nullptr)
 		return nullptr;
@@ -63,6 +68,13 @@ t_zone *new_zone(t_zone_type type, size_t request, bool allocated)
 	zone->type = type;
 	zone->prev = nullptr;
 	write_header(first_block(zone), length - ZONE_HEADER_SIZE - BLOCK_HEADER_SIZE, allocated, zone);
+	// A zone that cannot be checked is not made.
+	if (check::enabled() && !registry::add(zone))
+	{
+		unmap_zone(zone);
+		errno = ENOMEM;
+		return nullptr;
+	}
 	push_zone(list_head(type), zone);
 	return zone;
 }
@@ -74,6 +86,8 @@ t_zone *map_large_zone(size_t request)
 
 void release_large_zone(t_zone *zone)
 {
+	check::links(&g_state.large, zone);
+	registry::remove(zone);
 	unlink_zone(&g_state.large, zone);
 	unmap_zone(zone);
 }
@@ -86,7 +100,9 @@ void reclaim_if_empty(t_zone *zone)
 	t_zone **head = list_head(zone->type);
 	if ((*head == zone && zone->next == nullptr) || zone == g_zone_being_printed)
 		return;
+	check::links(head, zone);
 	index::zone_removed(zone);
+	registry::remove(zone);
 	unlink_zone(head, zone);
 	unmap_zone(zone);
 }
