@@ -12,20 +12,6 @@
 
 using namespace zu;
 
-// The state and the lock, under hidden names that bind inside the library;
-// g_state and g_mut are exported as aliases of them (zu_exported_state.cpp
-// says which object the library then works on).
-extern "C" {
-__attribute__((visibility("hidden"))) t_alloc_state zu_own_state = {nullptr, nullptr, nullptr};
-__attribute__((visibility("hidden"))) zu_mutex_t zu_own_mut = PTHREAD_MUTEX_INITIALIZER;
-}
-#undef g_state
-#undef g_mut
-extern "C" ZU_EXPORT t_alloc_state g_state __attribute__((alias("zu_own_state")));
-extern "C" ZU_EXPORT zu_mutex_t g_mut __attribute__((alias("zu_own_mut")));
-t_alloc_state *zu::g_state_in_use = &zu_own_state;
-zu_mutex_t *zu::g_mut_in_use = &zu_own_mut;
-
 namespace {
 
 // The walk over the headers: first zone in list order, first block in
@@ -97,3 +83,18 @@ extern "C" void *add_large(size_t size)
 	t_zone *zone = map_large_zone(size + overhead);
 	return zone == nullptr ? nullptr : payload_of(first_block(zone));
 }
+
+// The state and the lock, under hidden names that bind inside the library,
+// exported as g_state and g_mut (zu_exported_state.cpp says which object
+// the library then works on). Last in this file: the exported names are
+// unmasked from here on.
+extern "C" {
+__attribute__((visibility("hidden"))) t_alloc_state zu_own_state = {nullptr, nullptr, nullptr};
+__attribute__((visibility("hidden"))) zu_mutex_t zu_own_mut = PTHREAD_MUTEX_INITIALIZER;
+}
+#undef g_state
+#undef g_mut
+extern "C" ZU_EXPORT t_alloc_state g_state __attribute__((alias("zu_own_state")));
+extern "C" ZU_EXPORT zu_mutex_t g_mut __attribute__((alias("zu_own_mut")));
+t_alloc_state *zu::g_state_in_use = &zu_own_state;
+zu_mutex_t *zu::g_mut_in_use = &zu_own_mut;

@@ -3,8 +3,6 @@
 // the checks switch off with ZU_MALLOC_CHECK=0; the library follows a
 // program's copy of g_state. The random misuse run is in
 // test_alloc_safety_fuzz.cpp.
-#include <elf.h>
-#include <link.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
@@ -230,38 +228,12 @@ TEST(AllocErrno, RefusedSizesSetEnomem)
 	free(block);
 }
 
-// A program that reads g_state gets a copy relocation; the library must
-// work on that copy, or the program sees a heap that never changes.
-int find_copy_of_g_state(struct dl_phdr_info *info, size_t, void *found)
+// This program reads g_state: through a copy relocation when the compiler
+// makes one (g++ does for a PIE), through the global offset table when not
+// (clang). Either way it must see the live heap; copy_reloc_probe makes
+// sure of the copy.
+TEST(AllocSymbols, ProgramReadingGStateSeesTheLiveHeap)
 {
-	for (int i = 0; i < info->dlpi_phnum; ++i)
-	{
-		if (info->dlpi_phdr[i].p_type != PT_DYNAMIC)
-			continue;
-		const auto *d = reinterpret_cast<const ElfW(Dyn) *>(info->dlpi_addr + info->dlpi_phdr[i].p_vaddr);
-		uintptr_t rela = 0;
-		size_t size = 0;
-		for (; d->d_tag != DT_NULL; ++d)
-		{
-			if (d->d_tag == DT_RELA)
-				rela = d->d_un.d_ptr < info->dlpi_addr ? d->d_un.d_ptr + info->dlpi_addr : d->d_un.d_ptr;
-			if (d->d_tag == DT_RELASZ)
-				size = d->d_un.d_val;
-		}
-		const auto *r = reinterpret_cast<const ElfW(Rela) *>(rela);
-		for (size_t k = 0; rela != 0 && k < size / sizeof *r; ++k)
-			if (ELF64_R_TYPE(r[k].r_info) == R_X86_64_COPY
-				&& info->dlpi_addr + r[k].r_offset == reinterpret_cast<uintptr_t>(&g_state))
-				*static_cast<bool *>(found) = true;
-	}
-	return 1;  // the executable comes first
-}
-
-TEST(AllocSymbols, ProgramReadingGStateThroughACopySeesTheLiveHeap)
-{
-	bool copied = false;
-	dl_iterate_phdr(find_copy_of_g_state, &copied);
-	ASSERT_TRUE(copied) << "this test binary must read g_state through a copy relocation";
 	EXPECT_TRUE(zu_test::in_fresh_heap([]() -> const char * {
 		REQUIRE(g_state.large == nullptr);
 		void *p = malloc(100000);

@@ -1,0 +1,60 @@
+// A program that reads g_state through a copy relocation (it is built
+// without position-independent code, so the linker copies the object into
+// the program): the allocator must work on that copy, or the program sees
+// a heap that never changes. Exits 0 when the copy follows the heap.
+#include <elf.h>
+#include <link.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+
+#include "zu_malloc_internal.h"
+
+namespace {
+
+int find_copy(struct dl_phdr_info *info, size_t, void *found)
+{
+	for (int i = 0; i < info->dlpi_phnum; ++i)
+	{
+		if (info->dlpi_phdr[i].p_type != PT_DYNAMIC)
+			continue;
+		const auto *d = reinterpret_cast<const ElfW(Dyn) *>(info->dlpi_addr + info->dlpi_phdr[i].p_vaddr);
+		uintptr_t rela = 0;
+		size_t size = 0;
+		for (; d->d_tag != DT_NULL; ++d)
+		{
+			if (d->d_tag == DT_RELA)
+				rela = d->d_un.d_ptr < info->dlpi_addr ? d->d_un.d_ptr + info->dlpi_addr : d->d_un.d_ptr;
+			if (d->d_tag == DT_RELASZ)
+				size = d->d_un.d_val;
+		}
+		const auto *r = reinterpret_cast<const ElfW(Rela) *>(rela);
+		for (size_t k = 0; rela != 0 && k < size / sizeof *r; ++k)
+			if (ELF64_R_TYPE(r[k].r_info) == R_X86_64_COPY
+				&& info->dlpi_addr + r[k].r_offset == reinterpret_cast<uintptr_t>(&g_state))
+				*static_cast<bool *>(found) = true;
+	}
+	return 1;  // the executable comes first
+}
+
+}  // namespace
+
+int main()
+{
+	bool copied = false;
+	dl_iterate_phdr(find_copy, &copied);
+	if (!copied)
+	{
+		puts("g_state is not read through a copy relocation");
+		return 2;
+	}
+	void *p = malloc(100000);
+	if (g_state.large != zu::block_of(p)->zone)
+		return 3;
+	free(p);
+	if (g_state.large != nullptr)
+		return 4;
+	puts("the copy of g_state follows the heap");
+	return 0;
+}
