@@ -49,12 +49,19 @@ int main()
 		puts("g_state is not read through a copy relocation");
 		return 2;
 	}
+	t_zone *const before = g_state.large;
 	void *p = malloc(100000);
-	if (g_state.large != zu::block_of(p)->zone)
-		return 3;
+	t_zone *const zone = zu::block_of(p)->zone;
+	t_zone *const after_malloc = g_state.large;
 	free(p);
-	if (g_state.large != nullptr)
-		return 4;
+	t_zone *const after_free = g_state.large;
+	if (after_malloc != zone || after_free != before)
+	{
+		printf("g_state.large: %p before, %p after malloc (zone %p), %p after free\n",
+			static_cast<void *>(before), static_cast<void *>(after_malloc), static_cast<void *>(zone),
+			static_cast<void *>(after_free));
+		return 3;
+	}
 	puts("the copy of g_state follows the heap");
 	return 0;
 }
