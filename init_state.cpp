@@ -2,6 +2,7 @@
 // (add_page), first fit with split inside TINY and SMALL zones (add_tiny,
 // add_small) and one mapping per LARGE block (add_large). All of them run
 // under g_mut, held by the caller.
+#include <cerrno>
 #include <cstdint>
 
 #include "index/zu_index.h"
@@ -10,9 +11,6 @@
 #include "zu_zone_ops.h"
 
 using namespace zu;
-
-t_alloc_state g_state = {nullptr, nullptr, nullptr};
-zu_mutex_t g_mut = PTHREAD_MUTEX_INITIALIZER;
 
 namespace {
 
@@ -73,10 +71,30 @@ extern "C" void *add_small(size_t size)
 }
 
 // A request within 64 bytes of SIZE_MAX, or whose length would not fit,
-// is refused before anything is mapped.
+// is refused with ENOMEM before anything is mapped.
 extern "C" void *add_large(size_t size)
 {
 	constexpr size_t overhead = ZONE_HEADER_SIZE + BLOCK_HEADER_SIZE;
-	t_zone *zone = size > SIZE_MAX - overhead ? nullptr : map_large_zone(size + overhead);
+	if (size > SIZE_MAX - overhead)
+	{
+		errno = ENOMEM;
+		return nullptr;
+	}
+	t_zone *zone = map_large_zone(size + overhead);
 	return zone == nullptr ? nullptr : payload_of(first_block(zone));
 }
+
+// The state and the lock, under hidden names that bind inside the library,
+// exported as g_state and g_mut (zu_exported_state.cpp says which object
+// the library then works on). Last in this file: the exported names are
+// unmasked from here on.
+extern "C" {
+__attribute__((visibility("hidden"))) t_alloc_state zu_own_state = {nullptr, nullptr, nullptr};
+__attribute__((visibility("hidden"))) zu_mutex_t zu_own_mut = PTHREAD_MUTEX_INITIALIZER;
+}
+#undef g_state
+#undef g_mut
+extern "C" ZU_EXPORT t_alloc_state g_state __attribute__((alias("zu_own_state")));
+extern "C" ZU_EXPORT zu_mutex_t g_mut __attribute__((alias("zu_own_mut")));
+t_alloc_state *zu::g_state_in_use = &zu_own_state;
+zu_mutex_t *zu::g_mut_in_use = &zu_own_mut;

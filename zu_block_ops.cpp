@@ -27,21 +27,25 @@ void replace_free(t_zone *zone, t_block *was, t_block *now, const index::Fit *fi
 void merge_indexed(t_zone *zone, t_block *block) ZU_REQUIRES(g_mut)
 {
 	t_block *next = successor(block);
+	if (header_fits(zone, next))
+		check::neighbour(zone, next, block);
 	const bool next_free = header_fits(zone, next) && !is_allocated(next);
 	t_block *before = index::free_block_before(zone, block);
+	if (before != nullptr)
+		check::neighbour(zone, before, block);
 	if (before != nullptr && successor(before) == block)
 	{
-		absorb_successor(before);
+		absorb_successor(zone, before);
 		if (next_free)
 		{
-			absorb_successor(before);
+			absorb_successor(zone, before);
 			index::block_taken(zone, next);
 		}
 		index::block_resized(zone, before);
 	}
 	else if (next_free)
 	{
-		absorb_successor(block);
+		absorb_successor(zone, block);
 		replace_free(zone, next, block);
 	}
 	else
@@ -57,22 +61,26 @@ t_block *split_block(t_zone *zone, t_block *block, size_t size)
 		return nullptr;
 	t_block *rest = reinterpret_cast<t_block *>(bytes(payload_of(block)) + size);
 	write_header(rest, remainder - BLOCK_HEADER_SIZE, false, zone);
+	check::start_written(zone, rest);
 	block->size = size;
 	return rest;
 }
 
 void *take_block(t_zone *zone, t_block *block, size_t size, bool in_index, const index::Fit *fit)
 {
+	if (in_index)
+		check::fit(zone, block, size);
 	t_block *rest = split_block(zone, block, size);
 	replace_free(zone, in_index ? block : nullptr, rest, fit);
 	block->allocated = 1;
+	check::set_allocated(zone, block, true);
 	return payload_of(block);
 }
 
 void resize_allocated(t_zone *zone, t_block *block, t_block *next, size_t size)
 {
 	if (next != nullptr)
-		absorb_successor(block);
+		absorb_successor(zone, block);
 	replace_free(zone, next, split_block(zone, block, size));
 }
 
@@ -82,6 +90,7 @@ void release_block(t_zone *zone, t_block *block)
 	// free before it is merged.
 	const bool indexed = index::ready(zone->type);
 	block->allocated = 0;
+	check::set_allocated(zone, block, false);
 	if (indexed)
 	{
 		merge_indexed(zone, block);
@@ -97,6 +106,7 @@ void *carve_aligned(t_zone *zone, t_block *block, size_t gap, size_t size)
 		return take_block(zone, block, size);
 	t_block *aligned = reinterpret_cast<t_block *>(bytes(block) + gap);
 	write_header(aligned, block->size - gap, false, zone);
+	check::start_written(zone, aligned);
 	block->size = gap - BLOCK_HEADER_SIZE;
 	index::block_resized(zone, block);
 	// The aligned block is taken at once, so it never enters the index.

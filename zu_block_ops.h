@@ -13,6 +13,7 @@
 #include <cstddef>
 
 #include "index/zu_index.h"
+#include "zu_check.h"
 #include "zu_malloc_internal.h"
 
 namespace zu {
@@ -43,10 +44,13 @@ void release_block(t_zone *zone, t_block *block) ZU_REQUIRES(g_mut);
 void *carve_aligned(t_zone *zone, t_block *block, size_t gap, size_t size) ZU_REQUIRES(g_mut);
 
 // The free block absorbs the free block behind it, whose header stays as
-// stale payload bytes. Headers only: the caller tells the index.
-inline void absorb_successor(t_block *block)
+// stale payload bytes. Headers and block map only: the caller tells the
+// index.
+inline void absorb_successor(t_zone *zone, t_block *block)
 {
-	block->size += BLOCK_HEADER_SIZE + successor(block)->size;
+	t_block *next = successor(block);
+	check::start_erased(zone, next);
+	block->size += BLOCK_HEADER_SIZE + next->size;
 }
 
 }  // namespace zu

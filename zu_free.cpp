@@ -5,6 +5,7 @@
 
 #include "index/zu_index.h"
 #include "zu_block_ops.h"
+#include "zu_check.h"
 #include "zu_malloc_internal.h"
 #include "zu_watch.h"
 #include "zu_mapping_cache.h"
@@ -25,7 +26,7 @@ void zu::release(void *ptr)
 		return;
 	MutexGuard guard(g_mut);
 	mapping_cache::on_call();
-	t_block *block = block_of(ptr);
+	t_block *block = check::payload_block("free", ptr);
 	t_zone *zone = block->zone;
 	if (zone->type == LARGE)
 		release_large_zone(zone);
@@ -43,8 +44,9 @@ extern "C" void defrag_zone(t_zone *zone)
 	while (bytes(block) + block->size < limit)
 	{
 		t_block *next = successor(block);
+		check::neighbour(zone, next, block);
 		if (!is_allocated(block) && !is_allocated(next))
-			absorb_successor(block);
+			absorb_successor(zone, block);
 		else
 			block = next;
 	}

@@ -30,7 +30,16 @@
 // type, so the symbol is the plain pthread_mutex_t that programs see.
 typedef pthread_mutex_t ZU_CAPABILITY("mutex") zu_mutex_t;
 
+#ifdef ZU_MALLOC_BUILD
+// Inside the library g_mut means the mutex in use (zu_exported_state.cpp):
+// a program's own symbol of that name cannot take it over.
+namespace zu {
+extern zu_mutex_t *g_mut_in_use __attribute__((visibility("hidden")));
+}
+#define g_mut (*::zu::g_mut_in_use)
+#else
 extern "C" __attribute__((visibility("default"))) zu_mutex_t g_mut;
+#endif
 
 // Nonzero while a call is inside the allocator (g_mut held, or the lock
 // skipped in a single-threaded process): what a debugger reads to know that

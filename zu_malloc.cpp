@@ -2,9 +2,11 @@
 // payload stays 16-byte aligned, takes g_mut and dispatches by class.
 // malloc(0) is served as a 16-byte block: a unique pointer that free and
 // realloc accept. A request that cannot be rounded, or whose mapping length
-// would overflow, is refused with null and nothing is mapped.
+// would overflow, is refused with null and ENOMEM, and nothing is mapped.
+#include <cerrno>
 #include <cstdlib>
 
+#include "zu_check.h"
 #include "zu_malloc_internal.h"
 #include "zu_watch.h"
 #include "zu_mapping_cache.h"
@@ -30,8 +32,11 @@ void *allocate(size_t size)
 	{
 		MutexGuard guard(g_mut);
 		mapping_cache::on_call();
+		check::entering("malloc", nullptr);
 		block = allocate_locked(rounded);
 	}
+	else
+		errno = ENOMEM;
 	if (block == nullptr)
 		stats::count_refused();
 	return block;

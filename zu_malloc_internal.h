@@ -57,7 +57,18 @@ typedef struct s_alloc_state
 	t_zone	*large;
 }	t_alloc_state;
 
+#ifdef ZU_MALLOC_BUILD
+// Inside the library g_state means the state in use (zu_exported_state.cpp):
+// a program's own symbol of that name cannot take it over.
+}  // extern "C"
+namespace zu {
+extern t_alloc_state *g_state_in_use __attribute__((visibility("hidden")));
+}
+extern "C" {
+#define g_state (*::zu::g_state_in_use)
+#else
 ZU_EXPORT extern t_alloc_state g_state;
+#endif
 
 // Maps a fresh TINY or SMALL zone, one free block, at the head of its list.
 ZU_EXPORT t_zone *add_page(t_zone_type type) ZU_REQUIRES(g_mut);

@@ -20,9 +20,11 @@
 #include <unistd.h>
 
 #include "zu_block_ops.h"
+#include "zu_check.h"
 #include "zu_malloc_internal.h"
 #include "zu_watch.h"
 #include "zu_zone_ops.h"
+#include "zu_zone_registry.h"
 
 using namespace zu;
 
@@ -75,13 +77,22 @@ void *large_aligned(size_t size, size_t alignment) ZU_REQUIRES(g_mut)
 {
 	constexpr size_t overhead = ZONE_HEADER_SIZE + 2 * BLOCK_HEADER_SIZE;
 	if (size > SIZE_MAX - overhead - alignment)
+	{
+		errno = ENOMEM;
 		return nullptr;
+	}
 	t_zone *zone = map_large_zone(size + overhead + alignment);
 	if (zone == nullptr)
 		return nullptr;
 	const uintptr_t lowest = reinterpret_cast<uintptr_t>(zone) + overhead;
 	char *payload = reinterpret_cast<char *>((lowest + alignment - 1) & ~(alignment - 1));
 	write_header(block_of(payload), static_cast<size_t>(zone_end(zone) - payload), true, zone);
+	if (check::enabled() && !registry::set_aligned(zone, block_of(payload)))
+	{
+		release_large_zone(zone);
+		errno = ENOMEM;
+		return nullptr;
+	}
 	return payload;
 }
 
@@ -90,8 +101,12 @@ void *serve_aligned(size_t alignment, size_t size)
 {
 	size_t rounded;
 	if (!round_request(size, &rounded))
+	{
+		errno = ENOMEM;
 		return nullptr;
+	}
 	MutexGuard guard(g_mut);
+	check::entering("memalign", nullptr);
 	if (alignment <= ALIGNMENT)
 		return allocate_locked(rounded);
 	if (rounded <= SMALL_MAX && alignment <= kLargestCarvedAlignment)

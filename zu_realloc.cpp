@@ -2,11 +2,13 @@
 // free successor, has room; otherwise a move to a new allocation. A LARGE
 // block always moves. The mutex is released around the move's calls to
 // malloc and free, which take it themselves.
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 
 #include "libzu.h"
 #include "zu_block_ops.h"
+#include "zu_check.h"
 #include "zu_malloc_internal.h"
 #include "zu_watch.h"
 #include "zu_zone_ops.h"
@@ -38,6 +40,8 @@ t_block *successor_in_zone(t_block *block)
 bool resize_in_place(t_block *block, size_t size) ZU_REQUIRES(g_mut)
 {
 	t_block *next = successor_in_zone(block);
+	if (next != nullptr)
+		check::neighbour(block->zone, next, block);
 	if (next != nullptr && is_allocated(next))
 		next = nullptr;
 	if (size > block->size)
@@ -89,11 +93,12 @@ extern "C" void *realloc(void *ptr, size_t size) noexcept
 	const size_t copy_limit = size;
 	if (!round_request(size, &size))
 	{
+		errno = ENOMEM;
 		stats::count_refused();
 		return nullptr;
 	}
 	MutexGuard guard(g_mut);
-	t_block *block = block_of(ptr);
+	t_block *block = check::payload_block("realloc", ptr);
 	t_zone *zone = block->zone;
 	// LARGE to LARGE: the pages move instead of being copied (an aligned
 	// pointer, which lies elsewhere in its block, is copied).

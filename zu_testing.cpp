@@ -6,12 +6,14 @@
 #include "zu_malloc_internal.h"
 #include "zu_mapping_cache.h"
 #include "zu_zone_ops.h"
+#include "zu_zone_registry.h"
 
 using namespace zu;
 
 extern "C" ZU_EXPORT void zu_reset_heap_for_testing(void)
 {
 	MutexGuard guard(g_mut);
+	registry::remove_all();
 	index::reset_for_testing();
 	drain_mapping_cache();
 }

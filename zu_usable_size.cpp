@@ -1,6 +1,7 @@
 // malloc_usable_size: the bytes usable at a payload pointer, which is what
 // its header records (for an aligned LARGE pointer, its own header records
 // the bytes from it to the end of the mapping).
+#include "zu_check.h"
 #include "zu_malloc_internal.h"
 #include "zu_watch.h"
 
@@ -12,5 +13,5 @@ extern "C" size_t malloc_usable_size(void *ptr) noexcept
 	if (ptr == nullptr)
 		return 0;
 	MutexGuard guard(g_mut);
-	return block_of(ptr)->size;
+	return check::payload_block("malloc_usable_size", ptr)->size;
 }

@@ -11,6 +11,8 @@
 #include "index/zu_index.h"
 #include "zu_stats.h"
 #include "zu_mapping_cache.h"
+#include "zu_check.h"
+#include "zu_zone_registry.h"
 
 namespace zu {
 
@@ -38,15 +40,21 @@ void push_zone(t_zone **head, t_zone *zone)
 	*head = zone;
 }
 
-// free must leave errno as it found it, munmap included.
-void unmap_zone(t_zone *zone) ZU_REQUIRES(g_mut)
+// The mapping goes to the cache, or back to the system. free must leave
+// errno as it found it, munmap included.
+void give_back(t_zone *zone) ZU_REQUIRES(g_mut)
 {
-	stats::zone_unmapped(zone);
 	if (mapping_cache::keep(zone, zone->size))
 		return;
 	const int saved_errno = errno;
 	munmap(zone, zone->size);
 	errno = saved_errno;
+}
+
+void unmap_zone(t_zone *zone) ZU_REQUIRES(g_mut)
+{
+	stats::zone_unmapped(zone);
+	give_back(zone);
 }
 
 unsigned long g_large_remaps = 0;
@@ -83,7 +91,10 @@ t_zone *new_zone(t_zone_type type, size_t request, bool allocated)
 {
 	size_t length;
 	if (!mapping_length(request, &length))
+	{
+		errno = ENOMEM;
 		return nullptr;
+	}
 	t_zone *zone = map_zone(length);
 	if (zone == nullptr)
 		return nullptr;
@@ -91,6 +102,13 @@ t_zone *new_zone(t_zone_type type, size_t request, bool allocated)
 	zone->type = type;
 	zone->prev = nullptr;
 	write_header(first_block(zone), length - ZONE_HEADER_SIZE - BLOCK_HEADER_SIZE, allocated, zone);
+	// A zone that cannot be checked is not made.
+	if (check::enabled() && !registry::add(zone))
+	{
+		give_back(zone);
+		errno = ENOMEM;
+		return nullptr;
+	}
 	push_zone(list_head(type), zone);
 	stats::zone_mapped(zone);
 	return zone;
@@ -112,6 +130,12 @@ t_zone *remap_large_zone(t_zone *zone, size_t request, size_t keep)
 	void *target = mmap(nullptr, length, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
 	if (target == MAP_FAILED)
 	{
+		errno = saved_errno;
+		return nullptr;
+	}
+	if (check::enabled() && !registry::ready_for_large_at(target))
+	{
+		munmap(target, length);
 		errno = saved_errno;
 		return nullptr;
 	}
@@ -144,6 +168,7 @@ t_zone *remap_large_zone(t_zone *zone, size_t request, size_t keep)
 	fresh->prev = nullptr;
 	write_header(first_block(fresh), length - ZONE_HEADER_SIZE - BLOCK_HEADER_SIZE, true, fresh);
 	push_zone(&g_state.large, fresh);
+	registry::large_moved(zone, fresh);
 	stats::zone_mapped(fresh);
 	++g_large_remaps;
 	errno = saved_errno;
@@ -157,6 +182,8 @@ unsigned long large_remaps()
 
 void release_large_zone(t_zone *zone)
 {
+	check::links(&g_state.large, zone);
+	registry::remove(zone);
 	unlink_zone(&g_state.large, zone);
 	unmap_zone(zone);
 }
@@ -169,7 +196,9 @@ void reclaim_if_empty(t_zone *zone)
 	t_zone **head = list_head(zone->type);
 	if ((*head == zone && zone->next == nullptr) || zone == g_zone_being_printed)
 		return;
+	check::links(head, zone);
 	index::zone_removed(zone);
+	registry::remove(zone);
 	unlink_zone(head, zone);
 	unmap_zone(zone);
 }

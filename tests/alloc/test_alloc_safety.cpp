@@ -1,0 +1,281 @@
+// Heap errors are caught and reported, never exploited: each misuse ends
+// in the report naming its pointer and SIGABRT; refused sizes set ENOMEM;
+// the checks switch off with ZU_MALLOC_CHECK=0; the library follows a
+// program's copy of g_state. The random misuse run is in
+// test_alloc_safety_fuzz.cpp.
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <malloc.h>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "fresh_heap.h"
+#include "misuse_child.h"
+#include "zu_malloc_internal.h"
+
+using namespace zu;
+using zu_test::Outcome;
+using zu_test::run_misuse;
+
+namespace {
+
+char g_global_bytes[256];
+
+// The misuse cases: setup prepares the heap and returns the pointer the
+// report must name (the one handed to the call); misuse commits the error.
+struct Misuse
+{
+	const char *name;
+	const char *call;
+	void *(*setup)();
+	void (*misuse)(void *);
+};
+
+// A pointer bytes into a live block of size bytes.
+void *into(size_t size, size_t offset)
+{
+	void *p = malloc(size);
+	void *keep = malloc(size);
+	(void)keep;
+	return static_cast<char *>(p) + offset;
+}
+
+void *live(size_t size)
+{
+	void *p = malloc(size);
+	void *keep = malloc(size);  // the zone stays in use
+	(void)keep;
+	return p;
+}
+
+void *freed(size_t size)
+{
+	void *p = live(size);
+	free(p);
+	return p;
+}
+
+void do_free(void *p) { free(p); }
+void do_realloc(void *p) { void *moved = realloc(p, 100); (void)moved; }
+void do_usable(void *p) { volatile size_t n = malloc_usable_size(p); (void)n; }
+
+// An address in the live part of the stack, below the caller's frame.
+void *stack_pointer()
+{
+	const uintptr_t frame = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+	return reinterpret_cast<void *>((frame - 256) & ~uintptr_t{15});
+}
+
+// p and its successor q in one TINY zone: the first one's overflow lands
+// in q's header.
+void *g_next;
+void *pair_front()
+{
+	char *p = static_cast<char *>(malloc(48));
+	g_next = malloc(48);
+	void *keep = malloc(48);
+	(void)keep;
+	return p;
+}
+
+const Misuse kMisuses[] = {
+	{"double free, tiny", "free", [] { return freed(48); }, do_free},
+	{"double free, small", "free", [] { return freed(1000); }, do_free},
+	{"double free, large", "free", [] { return freed(100000); }, do_free},
+	{"double free, aligned tiny", "free",
+		[] { void *p = aligned_alloc(256, 48); free(p); return p; }, do_free},
+	{"double free, aligned large", "free",
+		[] { void *p = aligned_alloc(65536, 100000); free(p); return p; }, do_free},
+	{"free of a stack address", "free", [] { return stack_pointer(); }, do_free},
+	{"free of a global", "free", [] { return static_cast<void *>(g_global_bytes + 64); }, do_free},
+	{"free in a foreign mapping", "free",
+		[] {
+			char *m = static_cast<char *>(mmap(nullptr, 8192, PROT_READ | PROT_WRITE,
+				MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+			return static_cast<void *>(m + 64);
+		},
+		do_free},
+	{"free in a released zone", "free",
+		[] { char *p = static_cast<char *>(malloc(100000)); free(p); return static_cast<void *>(p + 4096); },
+		do_free},
+	{"free inside a tiny block", "free", [] { return into(48, 16); }, do_free},
+	{"free inside a large block", "free",
+		[] { return into(100000, 8192); }, do_free},
+	{"free of a misaligned pointer", "free", [] { return into(1000, 1); }, do_free},
+	{"malloc_usable_size of a misaligned pointer", "malloc_usable_size",
+		[] { return into(48, 1); }, do_usable},
+	{"realloc of a freed block", "realloc", [] { return freed(48); }, do_realloc},
+	{"realloc of a freed large block", "realloc", [] { return freed(100000); }, do_realloc},
+	{"1-byte overflow into the next header, found by free", "free",
+		[] { void *p = pair_front(); static_cast<unsigned char *>(p)[48] ^= 0xff; return p; }, do_free},
+	{"32-byte overflow into the next header", "free",
+		[] { void *p = pair_front(); memset(static_cast<char *>(p) + 48, 'A', 32); return g_next; }, do_free},
+	{"forged header inside a live block", "free",
+		[] {
+			char *big = static_cast<char *>(live(1000));
+			write_header(reinterpret_cast<t_block *>(big + 64), 100, true, block_of(big)->zone);
+			return static_cast<void *>(big + 96);
+		},
+		do_free},
+	{"zeroed allocated flag, found when the block in front is freed", "free",
+		[] { void *p = pair_front(); static_cast<unsigned char *>(g_next)[-24] = 0; return p; }, do_free},
+	{"zeroed allocated flag, found by free of the block", "free",
+		[] { pair_front(); static_cast<unsigned char *>(g_next)[-24] = 0; return g_next; }, do_free},
+};
+
+class MisuseTable : public ::testing::TestWithParam<Misuse>
+{
+};
+
+TEST_P(MisuseTable, ReportNamesThePointerAndAborts)
+{
+	const Misuse &c = GetParam();
+	const Outcome outcome = run_misuse(c.setup, c.misuse);
+	ASSERT_TRUE(outcome.signaled) << c.name << ": exit status " << outcome.status << "\n" << outcome.err;
+	EXPECT_EQ(outcome.signal, SIGABRT) << c.name;
+	const std::string named = std::string("zu_malloc: ") + c.call + "(" + outcome.pointer + "): ";
+	EXPECT_NE(outcome.err.find(named), std::string::npos) << c.name << ": wanted " << named << "\n" << outcome.err;
+	// One line, then only the headers of the zone.
+	for (size_t at = 0; (at = outcome.err.find('\n', at)) != std::string::npos && at + 1 < outcome.err.size(); ++at)
+		EXPECT_EQ(outcome.err.compare(at + 1, 11, "zu_malloc: "), 0) << c.name << "\n" << outcome.err;
+}
+
+std::string case_name(const ::testing::TestParamInfo<Misuse> &info)
+{
+	std::string name;
+	for (const char *s = info.param.name; *s != '\0'; ++s)
+		name += isalnum(static_cast<unsigned char>(*s)) ? *s : '_';
+	return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Alloc, MisuseTable, ::testing::ValuesIn(kMisuses), case_name);
+
+// The kinds the report gives, on the cases the issue lists.
+TEST(AllocReport, NamesTheKindTheZoneAndTheBlock)
+{
+	const Outcome tiny = run_misuse([] { return freed(48); }, do_free);
+	EXPECT_NE(tiny.err.find("): double free: 48-byte block 0x"), std::string::npos) << tiny.err;
+	EXPECT_NE(tiny.err.find(" in tiny zone 0x"), std::string::npos) << tiny.err;
+	EXPECT_NE(tiny.err.find(" (12288 bytes), already free"), std::string::npos) << tiny.err;
+	EXPECT_NE(tiny.err.find("zu_malloc: > header "), std::string::npos) << tiny.err;
+
+	const Outcome overflow = run_misuse(
+		[] { void *p = pair_front(); memset(static_cast<char *>(p) + 48, 'A', 32); return g_next; }, do_free);
+	EXPECT_NE(overflow.err.find("corrupted header"), std::string::npos) << overflow.err;
+	EXPECT_NE(overflow.err.find("the 48-byte block at "), std::string::npos) << overflow.err;
+	EXPECT_NE(overflow.err.find("likely overflowed"), std::string::npos) << overflow.err;
+
+	const Outcome stack = run_misuse([] { return stack_pointer(); }, do_free);
+	EXPECT_NE(stack.err.find("not allocated by this allocator"), std::string::npos) << stack.err;
+	const Outcome inside = run_misuse([] { return into(48, 16); }, do_free);
+	EXPECT_NE(inside.err.find("inside a block: 48-byte block"), std::string::npos) << inside.err;
+	const Outcome misaligned = run_misuse([] { return into(48, 8); }, do_free);
+	EXPECT_NE(misaligned.err.find("misaligned pointer"), std::string::npos) << misaligned.err;
+}
+
+// Every allocation function, every size near SIZE_MAX and PTRDIFF_MAX.
+TEST(AllocErrno, RefusedSizesSetEnomem)
+{
+	void *block = malloc(32);
+	ASSERT_NE(block, nullptr);
+	const size_t tops[] = {SIZE_MAX, static_cast<size_t>(PTRDIFF_MAX)};
+	struct Call
+	{
+		const char *name;
+		void *(*call)(void *, size_t);
+	};
+	const Call calls[] = {
+		{"malloc", [](void *, size_t n) { return malloc(n); }},
+		{"calloc", [](void *, size_t n) { return calloc(1, n); }},
+		{"calloc by elements", [](void *, size_t n) { return calloc(n / 16 + 1, 16); }},
+		{"realloc", [](void *p, size_t n) { return realloc(p, n); }},
+		{"reallocarray", [](void *p, size_t n) { return reallocarray(p, 1, n); }},
+		{"aligned_alloc", [](void *, size_t n) { return aligned_alloc(4096, n); }},
+		{"memalign", [](void *, size_t n) { return memalign(64, n); }},
+		{"valloc", [](void *, size_t n) { return valloc(n); }},
+		{"pvalloc", [](void *, size_t n) { return pvalloc(n); }},
+		{"posix_memalign", [](void *, size_t n) -> void * {
+			void *out = nullptr;
+			const int status = posix_memalign(&out, 64, n);
+			if (status != 0)
+				errno = status;
+			return out;
+		}},
+	};
+	for (const Call &c : calls)
+		for (size_t top : tops)
+			for (size_t i = 0; i < (size_t{1} << 14); ++i)
+			{
+				errno = 0;
+				void *result = c.call(block, top - i);
+				if (result != nullptr || errno != ENOMEM)
+				{
+					ADD_FAILURE() << c.name << "(" << top << " - " << i << "): " << result << ", errno " << errno;
+					return;
+				}
+			}
+	// realloc refused: the block is untouched and still ours.
+	EXPECT_GE(malloc_usable_size(block), 32u);
+	free(block);
+}
+
+// This program reads g_state: through a copy relocation when the compiler
+// makes one (g++ does for a PIE), through the global offset table when not
+// (clang). Either way it must see the live heap; copy_reloc_probe makes
+// sure of the copy.
+TEST(AllocSymbols, ProgramReadingGStateSeesTheLiveHeap)
+{
+	EXPECT_TRUE(zu_test::in_fresh_heap([]() -> const char * {
+		REQUIRE(g_state.large == nullptr);
+		void *p = malloc(100000);
+		REQUIRE(g_state.large == block_of(p)->zone);
+		free(p);
+		REQUIRE(g_state.large == nullptr);
+		return nullptr;
+	}));
+}
+
+// With ZU_MALLOC_CHECK=0 the pointer is trusted again: malloc_usable_size
+// of an interior pointer reads the bytes in front of it as a header.
+TEST(AllocChecks, TrustedWhenSwitchedOff)
+{
+	const char *value = getenv("ZU_MALLOC_CHECK");
+	if (value == nullptr || strcmp(value, "0") != 0)
+		GTEST_SKIP() << "run by AllocChecks.SwitchedOffByTheEnvironment";
+	char *p = static_cast<char *>(malloc(96));
+	const size_t planted = 12345;
+	memcpy(p + 16, &planted, sizeof planted);
+	EXPECT_EQ(malloc_usable_size(p + 48), planted);
+	free(p);
+}
+
+TEST(AllocChecks, SwitchedOffByTheEnvironment)
+{
+	char self[4096];
+	const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+	ASSERT_GT(n, 0);
+	self[n] = '\0';
+	const pid_t pid = fork();
+	if (pid == 0)
+	{
+		setenv("ZU_MALLOC_CHECK", "0", 1);
+		execl(self, self, "--gtest_filter=AllocChecks.TrustedWhenSwitchedOff", "--gtest_brief=1",
+			static_cast<char *>(nullptr));
+		_exit(127);
+	}
+	int status = 0;
+	waitpid(pid, &status, 0);
+	ASSERT_TRUE(WIFEXITED(status)) << "died by signal " << WTERMSIG(status);
+	EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+}  // namespace

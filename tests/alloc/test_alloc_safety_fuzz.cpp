@@ -1,0 +1,211 @@
+// Random pointers handed to free between valid operations: inside zones at
+// random offsets, near payloads, on the stack, in a foreign mapping, freed
+// already, or now and then a live payload. Each such free runs in a child
+// of its own: it either frees correctly (the heap stays sound and later
+// blocks overlap no live block) or ends in the report naming the pointer
+// and SIGABRT. Nothing else may happen.
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+#include <gtest/gtest.h>
+
+#include "fresh_heap.h"
+#include "zone_walker.h"
+#include "zu_malloc_internal.h"
+
+using namespace zu;
+
+#ifndef ZU_SAFETY_FUZZ_ROUNDS
+#define ZU_SAFETY_FUZZ_ROUNDS 1500
+#endif
+
+namespace {
+
+struct Live
+{
+	unsigned char *p;
+	size_t size;
+	unsigned char tag;
+};
+
+// Nothing here allocates but the heap under test.
+constexpr size_t kLive = 256;
+constexpr size_t kFreed = 64;
+Live g_live[kLive];
+void *g_freed[kFreed];
+char g_message[512];
+uint64_t g_random = 0x9e3779b97f4a7c15ull;
+unsigned g_aborted = 0;
+unsigned g_accepted = 0;
+
+uint64_t next_random()
+{
+	g_random ^= g_random << 13;
+	g_random ^= g_random >> 7;
+	g_random ^= g_random << 17;
+	return g_random;
+}
+
+size_t random_size()
+{
+	switch (next_random() % 4)
+	{
+	case 0: return next_random() % 64 + 1;
+	case 1: return next_random() % 4096 + 1;
+	case 2: return next_random() % 20000 + 4097;
+	default: return next_random() % 256 + 1;
+	}
+}
+
+void replace(size_t i)
+{
+	Live &slot = g_live[i];
+	if (slot.p != nullptr)
+	{
+		free(slot.p);
+		g_freed[next_random() % kFreed] = slot.p;
+	}
+	slot.size = random_size();
+	slot.tag = static_cast<unsigned char>(next_random() | 1);
+	slot.p = static_cast<unsigned char *>(malloc(slot.size));
+	if (slot.p != nullptr)
+		memset(slot.p, slot.tag, slot.size);
+}
+
+bool intact(const Live &slot)
+{
+	for (size_t k = 0; k < slot.size; ++k)
+		if (slot.p[k] != slot.tag)
+			return false;
+	return true;
+}
+
+// In the child of a free that returned: the heap is sound, every other
+// live block kept its bytes, and fresh blocks overlap none of them.
+const char *after_accepted_free(const void *freed)
+{
+	if (const char *broken = zu_test::check_heap())
+		return broken;
+	for (const Live &slot : g_live)
+		if (slot.p != nullptr && slot.p != freed && !intact(slot))
+			return "a live block lost its bytes";
+	for (int k = 0; k < 64; ++k)
+	{
+		const size_t size = random_size();
+		auto *fresh = static_cast<unsigned char *>(malloc(size));
+		if (fresh == nullptr)
+			return "malloc failed";
+		for (const Live &slot : g_live)
+			if (slot.p != nullptr && slot.p != freed && fresh < slot.p + slot.size && slot.p < fresh + size)
+				return "a fresh block overlaps a live one";
+		memset(fresh, 0, size);
+	}
+	return zu_test::check_heap();
+}
+
+void *pick_pointer(char *stack, char *foreign)
+{
+	const Live &slot = g_live[next_random() % kLive];
+	switch (next_random() % 8)
+	{
+	case 0:
+	case 1:
+		if (slot.p != nullptr)
+		{
+			t_zone *zone = block_of(slot.p)->zone;
+			size_t offset = next_random() % zone->size;
+			if (next_random() % 2 == 0)
+				offset &= ~size_t{15};
+			return bytes(zone) + offset;
+		}
+		return slot.p;
+	case 2: return slot.p == nullptr ? nullptr : slot.p + next_random() % 64 + 1;
+	case 3: return stack - 16 * (next_random() % 64);
+	case 4: return foreign + next_random() % 8192;
+	case 5:
+	case 6: return g_freed[next_random() % kFreed];
+	default: return slot.p;  // a correct free
+	}
+}
+
+// Frees pointer in a child; false with g_message set on any outcome but a
+// sound free or the report and SIGABRT.
+bool try_free(void *pointer)
+{
+	int err[2];
+	if (pipe(err) != 0)
+		return false;
+	const pid_t pid = fork();
+	if (pid == 0)
+	{
+		close(err[0]);
+		dup2(err[1], 2);
+		free(pointer);
+		const char *failure = after_accepted_free(pointer);
+		if (failure != nullptr)
+		{
+			ssize_t ignored = write(2, failure, strlen(failure));
+			(void)ignored;
+		}
+		_exit(failure == nullptr ? 0 : 1);
+	}
+	close(err[1]);
+	char text[4096];
+	size_t length = 0;
+	ssize_t got;
+	while ((got = read(err[0], text + length, sizeof text - 1 - length)) > 0)
+		length += static_cast<size_t>(got);
+	text[length] = '\0';
+	close(err[0]);
+	int status = 0;
+	waitpid(pid, &status, 0);
+	if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
+	{
+		++g_accepted;
+		return true;
+	}
+	char named[64];
+	snprintf(named, sizeof named, "zu_malloc: free(%p): ", pointer);
+	if (WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT && strstr(text, named) == text)
+	{
+		++g_aborted;
+		return true;
+	}
+	snprintf(g_message, sizeof g_message, "free(%p): status %d: %.400s", pointer, status, text);
+	return false;
+}
+
+TEST(AllocSafetyFuzz, RandomFreesEitherFreeCorrectlyOrAbortWithTheReport)
+{
+	EXPECT_TRUE(zu_test::in_fresh_heap([]() -> const char * {
+		char *foreign = static_cast<char *>(mmap(nullptr, 8192, PROT_READ | PROT_WRITE,
+			MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+		REQUIRE(foreign != MAP_FAILED);
+		char *stack = reinterpret_cast<char *>(reinterpret_cast<uintptr_t>(__builtin_frame_address(0)) & ~uintptr_t{15});
+		for (size_t i = 0; i < kLive; ++i)
+			replace(i);
+		for (int round = 0; round < ZU_SAFETY_FUZZ_ROUNDS; ++round)
+		{
+			for (int k = 0; k < 16; ++k)
+				replace(next_random() % kLive);
+			void *pointer = pick_pointer(stack - 4096, foreign);
+			if (pointer != nullptr && !try_free(pointer))
+				return g_message;
+		}
+		for (const Live &slot : g_live)
+			REQUIRE(slot.p == nullptr || intact(slot));
+		REQUIRE(zu_test::check_heap() == nullptr);
+		// Both outcomes were reached.
+		REQUIRE(g_aborted > 100);
+		REQUIRE(g_accepted > 10);
+		return nullptr;
+	}));
+}
+
+}  // namespace

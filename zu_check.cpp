@@ -1,0 +1,265 @@
+// The heap checks (see zu_check.h) and the switch that turns them off.
+#include "zu_check.h"
+
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstring>
+
+#include "zu_report.h"
+
+namespace zu::check {
+
+bool g_enabled = true;
+
+namespace {
+
+using registry::ZoneEntry;
+
+// Read once at load, before main: ZU_MALLOC_CHECK=0 turns the checks off.
+// environ is read as it stands; getenv is avoided for nothing, but no
+// allocation may happen here either way.
+__attribute__((constructor(101))) void read_switch()
+{
+	constexpr char kName[] = "ZU_MALLOC_CHECK=";
+	for (char **entry = environ; entry != nullptr && *entry != nullptr; ++entry)
+		if (strncmp(*entry, kName, sizeof kName - 1) == 0)
+			g_enabled = strcmp(*entry + sizeof kName - 1, "0") != 0;
+}
+
+uintptr_t address_of(const void *p)
+{
+	return reinterpret_cast<uintptr_t>(p);
+}
+
+t_block *block_at(char *address)
+{
+	return reinterpret_cast<t_block *>(address);
+}
+
+[[noreturn]] void fail(const char *kind, const void *pointer, const ZoneEntry *zone,
+	const t_block *block, const void *at, const char *detail = nullptr, const t_block *culprit = nullptr)
+{
+	report::fail(report::Fault{kind, pointer, zone, block, at, detail, culprit});
+}
+
+// The block that address lies in, in a zone whose headers are walked (the
+// block map cannot tell): null when the walk meets a broken header first.
+t_block *walk_to(const ZoneEntry &zone, const char *address, bool *broken)
+{
+	*broken = false;
+	char *end = bytes(zone.zone) + zone.size;
+	for (t_block *block = first_block(zone.zone); bytes(block) + BLOCK_HEADER_SIZE <= end;
+		block = successor(block))
+	{
+		if (block->zone != zone.zone || block->size > static_cast<size_t>(end - bytes(block)) - BLOCK_HEADER_SIZE)
+		{
+			*broken = true;
+			return block;
+		}
+		if (bytes(successor(block)) > address)
+			return block;
+	}
+	return nullptr;
+}
+
+// The block that address lies in (its header or payload), or null.
+t_block *containing(const ZoneEntry &zone, const char *address)
+{
+	if (zone.irregular)
+	{
+		bool broken;
+		t_block *block = walk_to(zone, address, &broken);
+		return broken ? nullptr : block;
+	}
+	const size_t i = registry::bit_of(zone, address);
+	const size_t start = registry::test(zone.starts, i) ? i : registry::start_before(zone, i);
+	return start == SIZE_MAX ? nullptr : block_at(bytes(zone.zone) + start * registry::kGrain);
+}
+
+bool is_start(const ZoneEntry &zone, t_block *block)
+{
+	if (!zone.irregular)
+		return registry::test(zone.starts, registry::bit_of(zone, block));
+	bool broken;
+	return walk_to(zone, bytes(block), &broken) == block && !broken;
+}
+
+// The header in front of block, the likely culprit of its corruption.
+const t_block *in_front_of(const ZoneEntry &zone, t_block *block)
+{
+	if (block == first_block(zone.zone))
+		return nullptr;
+	return containing(zone, bytes(block) - 1);
+}
+
+// A TINY or SMALL header at a block start: it names its zone, its flag is
+// 0 or 1 and agrees with the block map, and its size ends on a block start
+// or the zone's end. Returns the reason when it is not sound.
+const char *unsound(const ZoneEntry &zone, t_block *block)
+{
+	if (block->zone != zone.zone)
+		return "its zone field names another zone";
+	if (block->allocated > 1)
+		return "its allocated byte is neither 0 nor 1";
+	if (!zone.irregular && registry::test(zone.allocated, registry::bit_of(zone, block)) != (block->allocated == 1))
+		return block->allocated == 1 ? "it says allocated, but the block was free"
+		                              : "it says free, but the block is allocated";
+	char *end = bytes(zone.zone) + zone.size;
+	const size_t room = static_cast<size_t>(end - bytes(block)) - BLOCK_HEADER_SIZE;
+	if (block->size > room)
+		return "its size runs past the zone's end";
+	char *next = bytes(payload_of(block)) + block->size;
+	if (next != end && (next + BLOCK_HEADER_SIZE > end || !is_start(zone, block_at(next))))
+		return "its size does not end on a block";
+	return nullptr;
+}
+
+// The zone header agrees with the registry.
+void check_zone(const ZoneEntry &zone)
+{
+	if (zone.zone->type != zone.type || zone.zone->size != zone.size)
+		fail("corrupted zone header", zone.zone, &zone, nullptr, zone.zone, "its type or size was rewritten");
+}
+
+// The pointer lies in no registered page: a stack, global or foreign
+// address, a released zone, or deep inside a LARGE block.
+[[noreturn]] void fail_unknown(const char *call, void *ptr)
+{
+	const t_zone *gone;
+	size_t size;
+	t_zone_type type;
+	const bool is_free = strcmp(call, "free") == 0;
+	if (registry::released_zone_at(ptr, &gone, &size, &type))
+	{
+		const bool was_block = type == LARGE && address_of(ptr) >= address_of(gone) + ZONE_HEADER_SIZE + BLOCK_HEADER_SIZE;
+		fail(was_block ? (is_free ? "double free" : "use of a freed block") : "pointer into a released zone",
+			ptr, nullptr, nullptr, nullptr,
+			type == LARGE ? "its large zone was released" : "its zone was released");
+	}
+	for (t_zone *zone = g_state.large; zone != nullptr; zone = zone->next)
+	{
+		ZoneEntry *entry = registry::entry_of(zone);
+		if (entry == nullptr)
+			break;
+		if (address_of(ptr) >= address_of(zone) && address_of(ptr) < address_of(zone) + entry->size)
+			fail("inside a block", ptr, entry, first_block(zone), ptr, "not at its payload");
+	}
+	fail(address_of(ptr) % ALIGNMENT != 0 ? "not allocated by this allocator (misaligned)"
+	                                      : "not allocated by this allocator",
+		ptr, nullptr, nullptr, nullptr, "no live zone holds it");
+}
+
+t_block *large_block(const char *call, void *ptr, const ZoneEntry &zone)
+{
+	t_block *block = block_of(ptr);
+	t_zone *z = zone.zone;
+	// An aligned LARGE zone hands out only its aligned payload.
+	const bool first = block == first_block(z) && zone.aligned == nullptr;
+	if (!first && block != zone.aligned)
+		fail(address_of(ptr) % ALIGNMENT != 0 ? "misaligned pointer" : "inside a block", ptr, &zone,
+			first_block(z), ptr, "not at its payload");
+	const size_t expected = first ? zone.size - ZONE_HEADER_SIZE - BLOCK_HEADER_SIZE
+	                              : static_cast<size_t>(zone_end(z) - bytes(ptr));
+	if (block->zone != z || block->allocated != 1 || block->size != expected)
+	{
+		const bool freed_shape = block->zone == z && block->allocated == 0 && block->size == expected;
+		if (freed_shape)
+			fail(strcmp(call, "free") == 0 ? "double free" : "use of a freed block", ptr, &zone, block, block,
+				"already free");
+		fail("corrupted header", ptr, &zone, block, block, "the header of a large block was rewritten");
+	}
+	return block;
+}
+
+}  // namespace
+
+void entering(const char *call, const void *pointer)
+{
+	report::set_call(call, pointer);
+}
+
+t_block *payload_block(const char *call, void *ptr)
+{
+	if (!enabled())
+		return block_of(ptr);
+	entering(call, ptr);
+	if (address_of(ptr) < ZONE_HEADER_SIZE + BLOCK_HEADER_SIZE)
+		fail_unknown(call, ptr);
+	t_block *block = block_of(ptr);
+	ZoneEntry *zone = registry::entry_at(block);
+	if (zone == nullptr)
+		fail_unknown(call, ptr);
+	check_zone(*zone);
+	if (zone->type == LARGE)
+		return large_block(call, ptr, *zone);
+	if (bytes(block) < bytes(first_block(zone->zone)))
+		fail("inside a zone header", ptr, zone, nullptr, ptr, "not a block");
+	if (bytes(ptr) > bytes(zone->zone) + zone->size)
+		fail("inside a block", ptr, zone, containing(*zone, bytes(block)), ptr, "not at its payload");
+	if (!zone->irregular && address_of(ptr) % ALIGNMENT != 0)
+		fail("misaligned pointer", ptr, zone, containing(*zone, bytes(block)), ptr, "not at a payload");
+	if (!is_start(*zone, block))
+	{
+		t_block *around = containing(*zone, bytes(ptr) - 1);
+		const bool in_free = around != nullptr && !is_allocated(around);
+		fail(in_free ? "inside a free block" : "inside a block", ptr, zone, around, ptr,
+			in_free ? "not at a payload (freed and merged already?)" : "not at its payload");
+	}
+	if (const char *reason = unsound(*zone, block))
+	{
+		// A free block whose header is sound was freed before.
+		fail("corrupted header", ptr, zone, block, block, reason, in_front_of(*zone, block));
+	}
+	if (!is_allocated(block))
+		fail(strcmp(call, "free") == 0 ? "double free" : "use of a freed block", ptr, zone, block, block,
+			"already free");
+	return block;
+}
+
+void neighbour(t_zone *zone, t_block *block, const t_block *in_front)
+{
+	if (!enabled())
+		return;
+	ZoneEntry *entry = registry::entry_of(zone);
+	if (entry == nullptr)
+		return;
+	if (!is_start(*entry, block))
+		fail("heap corruption", block, entry, nullptr, block, "a header read beside a block is not a block start",
+			in_front);
+	if (const char *reason = unsound(*entry, block))
+		fail("heap corruption: corrupted header", block, entry, nullptr, block, reason,
+			in_front != nullptr && in_front < block ? in_front : in_front_of(*entry, block));
+}
+
+void fit(t_zone *zone, t_block *block, size_t size)
+{
+	if (!enabled())
+		return;
+	ZoneEntry *entry = registry::entry_of(zone);
+	if (entry == nullptr)
+		return;
+	if (!is_start(*entry, block))
+		fail("heap corruption", block, entry, nullptr, block, "the index names a block that does not exist");
+	if (const char *reason = unsound(*entry, block))
+		fail("heap corruption: corrupted header", block, entry, nullptr, block, reason, in_front_of(*entry, block));
+	if (is_allocated(block) || block->size < size)
+		fail("heap corruption", block, entry, block, block, "the index and the header disagree",
+			in_front_of(*entry, block));
+}
+
+void links(t_zone **head, t_zone *zone)
+{
+	if (!enabled())
+		return;
+	// A neighbour is read only once it is known to be a live zone.
+	auto live = [](const t_zone *z) { return registry::entry_of(z) != nullptr; };
+	const bool linked = (zone->prev == nullptr ? *head == zone : live(zone->prev) && zone->prev->next == zone)
+		&& (zone->next == nullptr || (live(zone->next) && zone->next->prev == zone));
+	const bool typed = zone->type == TINY || zone->type == SMALL || zone->type == LARGE;
+	if (!linked || !typed || list_head(zone->type) != head)
+		fail("heap corruption: broken zone list", zone, registry::entry_of(zone), nullptr, zone,
+			"the zone's links or type were rewritten");
+}
+
+}  // namespace zu::check

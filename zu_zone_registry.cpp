@@ -1,0 +1,335 @@
+// The zone registry (see zu_zone_registry.h).
+#include "zu_zone_registry.h"
+
+#include <sys/mman.h>
+
+#include <cstring>
+
+namespace zu::registry {
+
+namespace {
+
+constexpr unsigned kPageShift = 12;
+constexpr unsigned kAddressBits = 47;  // user space on x86-64
+constexpr unsigned kLeafBits = 18;     // a leaf covers 1 GiB of addresses
+constexpr unsigned kRootBits = kAddressBits - kPageShift - kLeafBits;
+constexpr size_t kLeafEntries = size_t{1} << kLeafBits;
+constexpr size_t kPageBytes = size_t{1} << kPageShift;
+
+using Leaf = ZoneEntry *[kLeafEntries];
+
+// 1 MiB of address space in .bss; only the pages that name a leaf are ever
+// touched.
+constinit Leaf *g_root[size_t{1} << kRootBits] = {};
+
+void *map_system(size_t length)
+{
+	void *memory = mmap(nullptr, length, PROT_READ | PROT_WRITE,
+		MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+	return memory == MAP_FAILED ? nullptr : memory;
+}
+
+// Fixed-size slots with a free list, carved from 64 KiB mappings that are
+// kept for the life of the process.
+class Slab
+{
+public:
+	explicit constexpr Slab(size_t slot) : slot_(slot < sizeof(void *) ? sizeof(void *) : slot) {}
+
+	void *get()
+	{
+		if (free_ == nullptr && !grow())
+			return nullptr;
+		void *slot = free_;
+		free_ = *static_cast<void **>(free_);
+		memset(slot, 0, slot_);
+		return slot;
+	}
+	void put(void *slot)
+	{
+		*static_cast<void **>(slot) = free_;
+		free_ = slot;
+	}
+	size_t slot() const { return slot_; }
+
+private:
+	static constexpr size_t kChunk = 64 * 1024;
+
+	bool grow()
+	{
+		const size_t chunk = slot_ > kChunk ? slot_ : kChunk;
+		char *memory = static_cast<char *>(map_system(chunk));
+		if (memory == nullptr)
+			return false;
+		for (size_t offset = 0; offset + slot_ <= chunk; offset += slot_)
+			put(memory + offset);
+		return true;
+	}
+
+	size_t slot_;
+	void *free_ = nullptr;
+};
+
+constinit Slab g_entries(sizeof(ZoneEntry));
+// Block maps by zone size: every TINY zone has one size, every SMALL zone
+// another; any other size gets a slab of its own in the last free cell.
+struct MapSlab
+{
+	size_t zone_size;
+	Slab slab;
+};
+constinit MapSlab g_maps[4] = {{0, Slab(0)}, {0, Slab(0)}, {0, Slab(0)}, {0, Slab(0)}};
+
+// Ranges of the last zones released, for the report of a stale pointer.
+struct Released
+{
+	const t_zone *zone;
+	size_t size;
+	t_zone_type type;
+};
+constexpr size_t kReleasedKept = 16;
+Released g_released[kReleasedKept];
+size_t g_released_next = 0;
+
+ZoneEntry *g_last = nullptr;
+
+size_t map_words(size_t zone_size)
+{
+	return (zone_size / kGrain + 63) / 64;
+}
+
+Slab *map_slab(size_t zone_size)
+{
+	for (MapSlab &cell : g_maps)
+	{
+		if (cell.zone_size == zone_size)
+			return &cell.slab;
+		if (cell.zone_size == 0)
+		{
+			cell.zone_size = zone_size;
+			cell.slab = Slab(2 * map_words(zone_size) * sizeof(uint64_t));
+			return &cell.slab;
+		}
+	}
+	return nullptr;
+}
+
+ZoneEntry **slot_of(uintptr_t address, bool create)
+{
+	if (address >> kAddressBits != 0)
+		return nullptr;
+	const uintptr_t page = address >> kPageShift;
+	Leaf *&leaf = g_root[page >> kLeafBits];
+	if (leaf == nullptr)
+	{
+		if (!create)
+			return nullptr;
+		leaf = static_cast<Leaf *>(map_system(sizeof(Leaf)));
+		if (leaf == nullptr)
+			return nullptr;
+	}
+	return &(*leaf)[page & (kLeafEntries - 1)];
+}
+
+// The pages of [begin, end) name entry (null: no zone). False when a leaf
+// could not be had; the pages done so far are undone.
+bool set_pages(uintptr_t begin, uintptr_t end, ZoneEntry *entry)
+{
+	for (uintptr_t page = begin & ~(kPageBytes - 1); page < end; page += kPageBytes)
+	{
+		ZoneEntry **slot = slot_of(page, entry != nullptr);
+		if (slot == nullptr)
+		{
+			if (entry == nullptr)
+				continue;
+			set_pages(begin, page, nullptr);
+			return false;
+		}
+		*slot = entry;
+	}
+	return true;
+}
+
+uintptr_t address_of(const void *p)
+{
+	return reinterpret_cast<uintptr_t>(p);
+}
+
+// The pages a zone's entry is reachable from: a LARGE zone's header page.
+uintptr_t registered_end(const t_zone *zone, size_t size, t_zone_type type)
+{
+	return address_of(zone) + (type == LARGE ? kPageBytes : size);
+}
+
+}  // namespace
+
+bool add(t_zone *zone)
+{
+	auto *entry = static_cast<ZoneEntry *>(g_entries.get());
+	if (entry == nullptr)
+		return false;
+	*entry = ZoneEntry{zone, zone->size, zone->type, false, nullptr, nullptr, nullptr};
+	if (zone->type != LARGE)
+	{
+		Slab *slab = map_slab(zone->size);
+		void *maps = slab == nullptr ? nullptr : slab->get();
+		if (maps == nullptr)
+		{
+			g_entries.put(entry);
+			return false;
+		}
+		entry->starts = static_cast<uint64_t *>(maps);
+		entry->allocated = entry->starts + map_words(zone->size);
+		start_written(*entry, first_block(zone));
+	}
+	if (!set_pages(address_of(zone), registered_end(zone, zone->size, zone->type), entry))
+	{
+		if (entry->starts != nullptr)
+			map_slab(entry->size)->put(entry->starts);
+		g_entries.put(entry);
+		return false;
+	}
+	return true;
+}
+
+void remove(t_zone *zone)
+{
+	ZoneEntry *entry = entry_of(zone);
+	if (entry == nullptr)
+		return;
+	set_pages(address_of(zone), registered_end(zone, entry->size, entry->type), nullptr);
+	if (entry->aligned != nullptr)
+		set_pages(address_of(entry->aligned), address_of(entry->aligned) + 1, nullptr);
+	if (g_last == entry)
+		g_last = nullptr;
+	g_released[g_released_next] = Released{zone, entry->size, entry->type};
+	g_released_next = (g_released_next + 1) % kReleasedKept;
+	if (entry->starts != nullptr)
+		map_slab(entry->size)->put(entry->starts);
+	g_entries.put(entry);
+}
+
+bool ready_for_large_at(const void *target)
+{
+	return slot_of(address_of(target), true) != nullptr;
+}
+
+void large_moved(const t_zone *was, t_zone *zone)
+{
+	ZoneEntry *entry = entry_of(was);
+	if (entry == nullptr)
+		return;
+	set_pages(address_of(was), address_of(was) + 1, nullptr);
+	entry->zone = zone;
+	entry->size = zone->size;
+	const bool placed = set_pages(address_of(zone), address_of(zone) + 1, entry);
+	(void)placed;  // its leaf was made by ready_for_large_at
+}
+
+void remove_all()
+{
+	t_zone *const heads[] = {g_state.tiny, g_state.small, g_state.large};
+	for (t_zone *head : heads)
+		for (t_zone *zone = head; zone != nullptr; zone = zone->next)
+			remove(zone);
+	memset(g_released, 0, sizeof g_released);
+}
+
+ZoneEntry *entry_of(const t_zone *zone)
+{
+	// Consecutive header changes mostly touch one zone.
+	if (g_last != nullptr && g_last->zone == zone)
+		return g_last;
+	ZoneEntry *entry = entry_at(zone);
+	if (entry == nullptr || entry->zone != zone)
+		return nullptr;
+	return g_last = entry;
+}
+
+ZoneEntry *entry_at(const void *address)
+{
+	ZoneEntry **slot = slot_of(address_of(address), false);
+	return slot == nullptr ? nullptr : *slot;
+}
+
+bool set_aligned(t_zone *zone, t_block *block)
+{
+	ZoneEntry *entry = entry_of(zone);
+	if (entry == nullptr)
+		return true;
+	if (!set_pages(address_of(block), address_of(block) + 1, entry))
+		return false;
+	entry->aligned = block;
+	return true;
+}
+
+bool released_zone_at(const void *address, const t_zone **zone, size_t *size, t_zone_type *type)
+{
+	for (size_t k = 1; k <= kReleasedKept; ++k)
+	{
+		const Released &r = g_released[(g_released_next + kReleasedKept - k) % kReleasedKept];
+		if (r.zone != nullptr && address_of(address) >= address_of(r.zone)
+			&& address_of(address) < address_of(r.zone) + r.size)
+		{
+			*zone = r.zone;
+			*size = r.size;
+			*type = r.type;
+			return true;
+		}
+	}
+	return false;
+}
+
+void start_written(ZoneEntry &entry, const t_block *block)
+{
+	const size_t offset = static_cast<size_t>(reinterpret_cast<const char *>(block) - bytes(entry.zone));
+	if (offset % kGrain != 0)
+	{
+		entry.irregular = true;
+		return;
+	}
+	const size_t i = offset / kGrain;
+	entry.starts[i / 64] |= uint64_t{1} << (i % 64);
+	entry.allocated[i / 64] &= ~(uint64_t{1} << (i % 64));
+}
+
+void start_erased(ZoneEntry &entry, const t_block *block)
+{
+	const size_t offset = static_cast<size_t>(reinterpret_cast<const char *>(block) - bytes(entry.zone));
+	if (offset % kGrain != 0)
+		return;
+	const size_t i = offset / kGrain;
+	entry.starts[i / 64] &= ~(uint64_t{1} << (i % 64));
+	entry.allocated[i / 64] &= ~(uint64_t{1} << (i % 64));
+}
+
+void set_allocated(ZoneEntry &entry, const t_block *block, bool allocated)
+{
+	const size_t offset = static_cast<size_t>(reinterpret_cast<const char *>(block) - bytes(entry.zone));
+	if (offset % kGrain != 0)
+		return;
+	const size_t i = offset / kGrain;
+	if (allocated)
+		entry.allocated[i / 64] |= uint64_t{1} << (i % 64);
+	else
+		entry.allocated[i / 64] &= ~(uint64_t{1} << (i % 64));
+}
+
+size_t start_before(const ZoneEntry &entry, size_t i)
+{
+	while (i-- > 0)
+		if (test(entry.starts, i))
+			return i;
+	return SIZE_MAX;
+}
+
+size_t start_after(const ZoneEntry &entry, size_t i)
+{
+	const size_t bits = entry.size / kGrain;
+	for (++i; i < bits; ++i)
+		if (test(entry.starts, i))
+			return i;
+	return SIZE_MAX;
+}
+
+}  // namespace zu::registry
