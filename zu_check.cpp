@@ -16,17 +16,6 @@ namespace {
 
 using registry::ZoneEntry;
 
-// Read once at load, before main: ZU_MALLOC_CHECK=0 turns the checks off.
-// environ is read as it stands; getenv is avoided for nothing, but no
-// allocation may happen here either way.
-__attribute__((constructor(101))) void read_switch()
-{
-	constexpr char kName[] = "ZU_MALLOC_CHECK=";
-	for (char **entry = environ; entry != nullptr && *entry != nullptr; ++entry)
-		if (strncmp(*entry, kName, sizeof kName - 1) == 0)
-			g_enabled = strcmp(*entry + sizeof kName - 1, "0") != 0;
-}
-
 uintptr_t address_of(const void *p)
 {
 	return reinterpret_cast<uintptr_t>(p);

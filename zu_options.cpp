@@ -1,4 +1,4 @@
-// ZU_MALLOC_DUMP, ZU_MALLOC_DUMP_FILE, ZU_MALLOC_DUMP_FORMAT,
+// ZU_MALLOC_CHECK, ZU_MALLOC_DUMP, ZU_MALLOC_DUMP_FILE, ZU_MALLOC_DUMP_FORMAT,
 // ZU_MALLOC_DUMP_CONTENTS, ZU_MALLOC_STATS and ZU_MALLOC_VERBOSE. Runs in
 // the load constructor, before the program's main, with no allocation:
 // messages are built in a buffer on the stack and written to descriptor 2.
@@ -238,6 +238,11 @@ void parse_one(const char *entry, Options *options)
 		if (!parse_switch(value, &options->stats))
 			warn_bad_value(variable, value, "0 or 1");
 	}
+	else if (equal("CHECK", name, equals))
+	{
+		if (!parse_switch(value, &options->check))
+			warn_bad_value(variable, value, "0 or 1");
+	}
 	else if (equal("VERBOSE", name, equals))
 	{
 		if (!parse_switch(value, &options->verbose))
@@ -284,6 +289,7 @@ void list_options(const Options &options)
 	out.put_string(options.contents == Contents::all ? "all"
 		: options.contents == Contents::headers ? "headers" : "allocated");
 	out.put_string(options.stats ? " stats=1" : " stats=0");
+	out.put_string(options.check ? " check=1" : " check=0");
 }
 
 }  // namespace

@@ -24,6 +24,7 @@ struct Options
 	Contents contents = Contents::allocated;
 	bool stats = false;
 	bool verbose = false;
+	bool check = true;            // the heap-error checks (zu_check.h)
 
 	// True when some option needs the entry points watched.
 	[[nodiscard]] bool watching() const

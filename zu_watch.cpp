@@ -9,6 +9,7 @@
 
 #include <cerrno>
 
+#include "zu_check.h"
 #include "zu_watch.h"
 
 extern char **environ;
@@ -45,6 +46,10 @@ bool take_pending_signal()
 __attribute__((constructor)) void watch_at_load()
 {
 	read_options(environ, &g_options);
+	// Checks only ever go from on to off: a zone made while they were on
+	// stays registered, and one made while they are off is never looked up.
+	if (!g_options.check)
+		check::g_enabled = false;
 	if (g_options.dump_signal != 0)
 	{
 		struct sigaction action{};

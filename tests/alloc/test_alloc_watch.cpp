@@ -261,7 +261,7 @@ TEST_F(WatchTest, VerboseListsTheOptionsInForce)
 		"plain");
 	EXPECT_EQ(run.status, 7);
 	EXPECT_EQ(run.err,
-		"zu_malloc: options: dump=signal:USR1,every:50 file=/tmp/x.%p format=json contents=headers stats=0\n");
+		"zu_malloc: options: dump=signal:USR1,every:50 file=/tmp/x.%p format=json contents=headers stats=0 check=1\n");
 }
 
 TEST_F(WatchTest, StatisticsListExactlyTheBlocksLeftAllocated)
