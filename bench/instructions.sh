@@ -50,9 +50,14 @@ allocator_instructions() {
 	LD_PRELOAD=$preload valgrind --tool=callgrind --callgrind-out-file="$scratch/out" \
 		"$churn" --live "$live" --min "$min" --max "$max" --steps "$count" --budget-ms 100000000 \
 		>/dev/null 2>"$scratch/log" || { cat "$scratch/log" >&2; return 1; }
+	# A function whose code comes from several files (inlined headers) has
+	# a line per file, each with the whole inclusive count; callgrind_annotate
+	# names the object only where it changes. So: the largest line per name.
 	callgrind_annotate --inclusive=yes "$scratch/out" | awk '
-		$0 !~ /=>/ && match($0, /:(malloc|free) \[/) { gsub(",", "", $1); total += $1 }
-		END { print total + 0 }'
+		$0 !~ /=>/ && match($0, /:(malloc|free)( \[|$)/) {
+			name = substr($0, RSTART + 1, RLENGTH - 1); sub(/ \[$/, "", name)
+			gsub(",", "", $1); if ($1 + 0 > most[name]) most[name] = $1 + 0 }
+		END { print most["malloc"] + most["free"] }'
 }
 
 printf '%-8s %-10s' live sizes
