@@ -2,19 +2,54 @@
 // locked by a thread that does not exist there.
 // The handlers are registered once at load, without holding g_mut
 // (registering may allocate); nothing else happens at load.
+//
+// A fork from a signal handler that interrupted an allocator call in the
+// forking thread would wait for that thread's own lock forever. The
+// handler sees that the lock is its own thread's and forks without taking
+// it; the heap may then be halfway through a change, so such a child may
+// only do what a signal handler may (async-signal-safe calls, exec, _exit).
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include "zu_lock.h"
 
 __attribute__((visibility("default"))) volatile int g_zu_busy = 0;
 
 namespace {
 
+// Set in the parent while a fork goes on with the lock that the forking
+// thread held already.
+bool g_forked_inside_a_call = false;
+
+// The C library records the owner's thread id in every kind of mutex it
+// locks; elsewhere nothing tells, and the fork waits as before.
+bool held_by_this_thread(zu_mutex_t &mutex)
+{
+#if defined(__GLIBC__)
+	return __atomic_load_n(&mutex.__data.__owner, __ATOMIC_RELAXED) == static_cast<int>(syscall(SYS_gettid));
+#else
+	(void)mutex;
+	return false;
+#endif
+}
+
 void before_fork() ZU_ACQUIRE(g_mut) ZU_NO_THREAD_SAFETY_ANALYSIS
 {
+	if (held_by_this_thread(g_mut))
+	{
+		g_forked_inside_a_call = true;
+		return;
+	}
 	pthread_mutex_lock(&g_mut);
 }
 
 void after_fork_in_parent() ZU_RELEASE(g_mut) ZU_NO_THREAD_SAFETY_ANALYSIS
 {
+	if (g_forked_inside_a_call)
+	{
+		g_forked_inside_a_call = false;
+		return;
+	}
 	pthread_mutex_unlock(&g_mut);
 }
 
@@ -22,6 +57,7 @@ void after_fork_in_parent() ZU_RELEASE(g_mut) ZU_NO_THREAD_SAFETY_ANALYSIS
 // consistent because the lock was held: start it over unlocked.
 void after_fork_in_child() ZU_NO_THREAD_SAFETY_ANALYSIS
 {
+	g_forked_inside_a_call = false;
 	pthread_mutex_t unlocked = PTHREAD_MUTEX_INITIALIZER;
 	g_mut = unlocked;
 }

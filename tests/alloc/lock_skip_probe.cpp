@@ -157,6 +157,24 @@ int main()
 	CHECK(allocated_while_held == 0);
 	CHECK(g_allocated == 1);
 	CHECK(zu_test::check_heap(false) == nullptr);
+
+	// A fork from a thread that holds the lock already (as a signal
+	// handler that interrupted malloc would): the fork goes on, and the
+	// child does only what such a child may.
+	CHECK(pthread_mutex_lock(&g_mut) == 0);
+	const pid_t pid = fork();
+	CHECK(pid >= 0);
+	if (pid == 0)
+	{
+		const char text[] = "forked inside a call\n";
+		_exit(write(1, text, sizeof text - 1) == sizeof text - 1 ? 0 : 1);
+	}
+	CHECK(pthread_mutex_unlock(&g_mut) == 0);
+	int status = 0;
+	CHECK(waitpid(pid, &status, 0) == pid);
+	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	churn(13, 2000);
+	CHECK(zu_test::check_heap(false) == nullptr);
 	puts("lock_skip_probe: ok");
 	return 0;
 }
