@@ -6,6 +6,7 @@
 #include "index/zu_index.h"
 #include "zu_block_ops.h"
 #include "zu_check.h"
+#include "zu_combine.h"
 #include "zu_malloc_internal.h"
 #include "zu_watch.h"
 #include "zu_mapping_cache.h"
@@ -24,14 +25,7 @@ void zu::release(void *ptr)
 {
 	if (ptr == nullptr)
 		return;
-	MutexGuard guard(g_mut);
-	mapping_cache::on_call();
-	t_block *block = check::payload_block("free", ptr);
-	t_zone *zone = block->zone;
-	if (zone->type == LARGE)
-		release_large_zone(zone);
-	else
-		release_block(zone, block);
+	combine::release(ptr);
 }
 
 // One forward pass over the whole zone: a free block absorbs every free

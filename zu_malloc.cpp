@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "zu_check.h"
+#include "zu_combine.h"
 #include "zu_malloc_internal.h"
 #include "zu_watch.h"
 #include "zu_mapping_cache.h"
@@ -29,12 +29,7 @@ void *allocate(size_t size)
 	size_t rounded;
 	void *block = nullptr;
 	if (round_request(size, &rounded))
-	{
-		MutexGuard guard(g_mut);
-		mapping_cache::on_call();
-		check::entering("malloc", nullptr);
-		block = allocate_locked(rounded);
-	}
+		block = combine::allocate(rounded);
 	else
 		errno = ENOMEM;
 	if (block == nullptr)

@@ -3,6 +3,7 @@
 
 #include "index/index_memory.h"
 #include "index/zu_index.h"
+#include "zu_combine.h"
 #include "zu_malloc_internal.h"
 #include "zu_mapping_cache.h"
 #include "zu_zone_ops.h"
@@ -65,4 +66,10 @@ extern "C" ZU_EXPORT unsigned long zu_large_remaps_for_testing(void)
 {
 	MutexGuard guard(g_mut);
 	return large_remaps();
+}
+
+extern "C" ZU_EXPORT unsigned long zu_combined_requests_for_testing(void)
+{
+	MutexGuard guard(g_mut);
+	return combine::served_for_others();
 }

@@ -17,6 +17,9 @@ void zu_reset_heap_for_testing(void);
  * it has served since the process began; any pointer may be null. */
 void zu_mapping_cache_stats_for_testing(unsigned long *entries, unsigned long *bytes,
 	unsigned long *reuses);
+/* How many malloc and free requests a lock holder served for threads
+ * that were waiting for the lock. */
+unsigned long zu_combined_requests_for_testing(void);
 /* How often realloc has moved a LARGE block's pages instead of copying. */
 unsigned long zu_large_remaps_for_testing(void);
 /* Unmaps everything the mapping cache holds. */

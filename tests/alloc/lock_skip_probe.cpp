@@ -146,6 +146,8 @@ int main()
 	for (pthread_t thread : threads)
 		CHECK(pthread_join(thread, nullptr) == 0);
 	CHECK(zu_test::check_heap(false) == nullptr);
+	// Nine threads on one lock: holders served waiting threads' requests.
+	CHECK(zu_combined_requests_for_testing() > 0);
 
 	CHECK(pthread_mutex_lock(&g_mut) == 0);
 	pthread_t waiter;

@@ -3,6 +3,8 @@
 // the checks switch off with ZU_MALLOC_CHECK=0; the library follows a
 // program's copy of g_state. The random misuse run is in
 // test_alloc_safety_fuzz.cpp.
+// The cases write past their blocks on purpose.
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/wait.h>

@@ -1,0 +1,198 @@
+// Combining of malloc and free requests (see zu_combine.h).
+#include "zu_combine.h"
+
+#include <cerrno>
+#include <cstdint>
+
+#include "zu_block_ops.h"
+#include "zu_check.h"
+#include "zu_malloc_internal.h"
+#include "zu_mapping_cache.h"
+#include "zu_zone_ops.h"
+
+namespace zu::combine {
+
+namespace {
+
+enum : uint32_t
+{
+	kIdle = 0,
+	kPosted = 1,
+	kDone = 2,
+};
+
+enum class Op : uint32_t
+{
+	allocate,
+	release,
+};
+
+// One thread's request; a cache line of its own, so that spinning on it
+// disturbs nobody else.
+struct alignas(64) Slot
+{
+	uint32_t state;  // kIdle, kPosted or kDone; atomic accesses only
+	Op op;
+	size_t size;
+	void *pointer;   // release: the pointer; allocate: the result
+	int error;       // errno after the request, when it failed
+};
+
+Slot g_slots[kSlots];
+uint32_t g_slots_claimed = 0;   // atomic accesses only
+uint32_t g_posted = 0;          // requests posted and not yet served
+unsigned long g_served_for_others = 0;  // under g_mut; for tests
+
+// The slot of this thread, claimed the first time it waits; -1 before,
+// kSlots when none was left. Initial-exec: a word of static TLS, read
+// without a call into the dynamic loader.
+__thread int t_slot __attribute__((tls_model("initial-exec"))) = -1;
+
+void *serve_allocate(size_t rounded) ZU_REQUIRES(g_mut)
+{
+	mapping_cache::on_call();
+	check::entering("malloc", nullptr);
+	return allocate_locked(rounded);
+}
+
+void serve_release(void *ptr) ZU_REQUIRES(g_mut)
+{
+	mapping_cache::on_call();
+	t_block *block = check::payload_block("free", ptr);
+	t_zone *zone = block->zone;
+	if (zone->type == LARGE)
+		release_large_zone(zone);
+	else
+		release_block(zone, block);
+}
+
+// Serves one posted request in the holder's thread; errno is the
+// requester's to see, and the holder's own is kept.
+void serve(Slot &slot) ZU_REQUIRES(g_mut)
+{
+	const int saved_errno = errno;
+	errno = 0;
+	if (slot.op == Op::allocate)
+		slot.pointer = serve_allocate(slot.size);
+	else
+		serve_release(slot.pointer);
+	slot.error = errno;
+	errno = saved_errno;
+	__atomic_store_n(&slot.state, kDone, __ATOMIC_RELEASE);
+}
+
+// Everything posted now, in slot order, before the lock goes.
+void serve_posted() ZU_REQUIRES(g_mut)
+{
+	if (__atomic_load_n(&g_posted, __ATOMIC_ACQUIRE) == 0)
+		return;
+	const uint32_t claimed = __atomic_load_n(&g_slots_claimed, __ATOMIC_ACQUIRE);
+	for (uint32_t i = 0; i < claimed && i < kSlots; ++i)
+		if (__atomic_load_n(&g_slots[i].state, __ATOMIC_ACQUIRE) == kPosted)
+		{
+			__atomic_fetch_sub(&g_posted, 1, __ATOMIC_RELAXED);
+			serve(g_slots[i]);
+			++g_served_for_others;
+		}
+}
+
+Slot *own_slot()
+{
+	if (t_slot < 0)
+	{
+		const uint32_t claimed = __atomic_fetch_add(&g_slots_claimed, 1, __ATOMIC_ACQ_REL);
+		t_slot = claimed < kSlots ? static_cast<int>(claimed) : kSlots;
+	}
+	return t_slot < kSlots ? &g_slots[t_slot] : nullptr;
+}
+
+// Takes g_mut without waiting, as a guard would; false when it is held.
+bool try_lock() ZU_NO_THREAD_SAFETY_ANALYSIS
+{
+	if (pthread_mutex_trylock(&g_mut) != 0)
+		return false;
+	g_zu_busy = 1;
+	return true;
+}
+
+void unlock() ZU_NO_THREAD_SAFETY_ANALYSIS
+{
+	g_zu_busy = 0;
+	pthread_mutex_unlock(&g_mut);
+}
+
+// The request runs under the lock, by this thread or by the holder.
+template <class Direct>
+void run(Op op, size_t size, void *pointer, void **result, Direct direct) ZU_NO_THREAD_SAFETY_ANALYSIS
+{
+	if (single_threaded())
+	{
+		MutexGuard guard(g_mut);
+		direct();
+		return;
+	}
+	if (try_lock())
+	{
+		direct();
+		serve_posted();
+		unlock();
+		return;
+	}
+	Slot *slot = own_slot();
+	if (slot == nullptr)
+	{
+		MutexGuard guard(g_mut);
+		direct();
+		serve_posted();
+		return;
+	}
+	slot->op = op;
+	slot->size = size;
+	slot->pointer = pointer;
+	__atomic_fetch_add(&g_posted, 1, __ATOMIC_RELAXED);
+	__atomic_store_n(&slot->state, kPosted, __ATOMIC_RELEASE);
+	for (;;)
+	{
+		if (__atomic_load_n(&slot->state, __ATOMIC_ACQUIRE) == kDone)
+			break;
+		if (try_lock())
+		{
+			// The holder before us served it, or nobody did yet.
+			if (__atomic_load_n(&slot->state, __ATOMIC_ACQUIRE) == kPosted)
+			{
+				__atomic_fetch_sub(&g_posted, 1, __ATOMIC_RELAXED);
+				serve(*slot);
+			}
+			serve_posted();
+			unlock();
+			break;
+		}
+		__builtin_ia32_pause();
+	}
+	__atomic_store_n(&slot->state, kIdle, __ATOMIC_RELAXED);
+	if (slot->error != 0)
+		errno = slot->error;
+	if (result != nullptr)
+		*result = slot->pointer;
+}
+
+}  // namespace
+
+void *allocate(size_t rounded)
+{
+	void *block = nullptr;
+	run(Op::allocate, rounded, nullptr, &block, [&]() ZU_NO_THREAD_SAFETY_ANALYSIS { block = serve_allocate(rounded); });
+	return block;
+}
+
+unsigned long served_for_others()
+{
+	return g_served_for_others;
+}
+
+void release(void *ptr)
+{
+	run(Op::release, 0, ptr, nullptr, [&]() ZU_NO_THREAD_SAFETY_ANALYSIS { serve_release(ptr); });
+}
+
+}  // namespace zu::combine

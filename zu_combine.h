@@ -1,0 +1,33 @@
+// Combining: while other threads wait for g_mut, the thread that holds it
+// serves their malloc and free requests in its turn, so the heap's
+// headers and index stay in one core's cache instead of moving to each
+// waiter's in turn, and the lock changes hands less often.
+//
+// A waiting thread posts its request in a slot of its own and spins on it;
+// whoever holds g_mut, the poster itself included, serves every posted
+// request before it releases the lock. Every request is served under
+// g_mut, one at a time: the mutex still serialises the entry points.
+// There are kSlots slots, claimed by threads as they first wait and kept
+// for their lifetime; a thread without one takes the lock as usual.
+#ifndef ZU_COMBINE_H
+#define ZU_COMBINE_H
+
+#include <cstddef>
+
+#include "zu_lock.h"
+
+namespace zu::combine {
+
+constexpr int kSlots = 64;
+
+// malloc's work for a rounded request, and free's for a pointer that is
+// not null, each under g_mut; served directly when the lock is free or
+// the process is single-threaded, else combined.
+[[nodiscard]] void *allocate(size_t rounded) ZU_EXCLUDES(g_mut);
+void release(void *ptr) ZU_EXCLUDES(g_mut);
+// Requests a lock holder has served for other threads.
+[[nodiscard]] unsigned long served_for_others() ZU_REQUIRES(g_mut);
+
+}  // namespace zu::combine
+
+#endif
