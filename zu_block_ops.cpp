@@ -28,7 +28,7 @@ void merge_indexed(t_zone *zone, t_block *block) ZU_REQUIRES(g_mut)
 {
 	t_block *next = successor(block);
 	if (header_fits(zone, next))
-		check::neighbour(zone, next, block);
+		check::successor_header(zone, next, block);
 	const bool next_free = header_fits(zone, next) && !is_allocated(next);
 	t_block *before = index::free_block_before(zone, block);
 	if (before != nullptr)

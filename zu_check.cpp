@@ -221,6 +221,17 @@ void neighbour(t_zone *zone, t_block *block, const t_block *in_front)
 			in_front != nullptr && in_front < block ? in_front : in_front_of(*entry, block));
 }
 
+void successor_header(t_zone *zone, t_block *block, const t_block *in_front)
+{
+	if (!enabled())
+		return;
+	ZoneEntry *entry = registry::entry_of(zone);
+	if (entry == nullptr)
+		return;
+	if (const char *reason = unsound(*entry, block))
+		fail("heap corruption: corrupted header", block, entry, nullptr, block, reason, in_front);
+}
+
 void fit(t_zone *zone, t_block *block, size_t size)
 {
 	if (!enabled())

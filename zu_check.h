@@ -36,6 +36,9 @@ void entering(const char *call, const void *pointer);
 // must be a sound header of the zone; free says what the index or the
 // caller takes it for.
 void neighbour(t_zone *zone, t_block *block, const t_block *in_front) ZU_REQUIRES(g_mut);
+// The same for the successor of a block whose own header was found sound
+// (so the successor is known to start a block).
+void successor_header(t_zone *zone, t_block *block, const t_block *in_front) ZU_REQUIRES(g_mut);
 // A free block that first fit is about to hand out for size bytes.
 void fit(t_zone *zone, t_block *block, size_t size) ZU_REQUIRES(g_mut);
 // A zone about to leave the list at *head.

@@ -41,7 +41,7 @@ bool resize_in_place(t_block *block, size_t size) ZU_REQUIRES(g_mut)
 {
 	t_block *next = successor_in_zone(block);
 	if (next != nullptr)
-		check::neighbour(block->zone, next, block);
+		check::successor_header(block->zone, next, block);
 	if (next != nullptr && is_allocated(next))
 		next = nullptr;
 	if (size > block->size)

@@ -91,8 +91,6 @@ constexpr size_t kReleasedKept = 16;
 Released g_released[kReleasedKept];
 size_t g_released_next = 0;
 
-ZoneEntry *g_last = nullptr;
-
 size_t map_words(size_t zone_size)
 {
 	return (zone_size / kGrain + 63) / 64;
@@ -162,6 +160,8 @@ uintptr_t registered_end(const t_zone *zone, size_t size, t_zone_type type)
 }
 
 }  // namespace
+
+ZoneEntry *g_last = nullptr;
 
 bool add(t_zone *zone)
 {
@@ -235,11 +235,8 @@ void remove_all()
 	memset(g_released, 0, sizeof g_released);
 }
 
-ZoneEntry *entry_of(const t_zone *zone)
+ZoneEntry *find_entry_of(const t_zone *zone)
 {
-	// Consecutive header changes mostly touch one zone.
-	if (g_last != nullptr && g_last->zone == zone)
-		return g_last;
 	ZoneEntry *entry = entry_at(zone);
 	if (entry == nullptr || entry->zone != zone)
 		return nullptr;
@@ -278,41 +275,6 @@ bool released_zone_at(const void *address, const t_zone **zone, size_t *size, t_
 		}
 	}
 	return false;
-}
-
-void start_written(ZoneEntry &entry, const t_block *block)
-{
-	const size_t offset = static_cast<size_t>(reinterpret_cast<const char *>(block) - bytes(entry.zone));
-	if (offset % kGrain != 0)
-	{
-		entry.irregular = true;
-		return;
-	}
-	const size_t i = offset / kGrain;
-	entry.starts[i / 64] |= uint64_t{1} << (i % 64);
-	entry.allocated[i / 64] &= ~(uint64_t{1} << (i % 64));
-}
-
-void start_erased(ZoneEntry &entry, const t_block *block)
-{
-	const size_t offset = static_cast<size_t>(reinterpret_cast<const char *>(block) - bytes(entry.zone));
-	if (offset % kGrain != 0)
-		return;
-	const size_t i = offset / kGrain;
-	entry.starts[i / 64] &= ~(uint64_t{1} << (i % 64));
-	entry.allocated[i / 64] &= ~(uint64_t{1} << (i % 64));
-}
-
-void set_allocated(ZoneEntry &entry, const t_block *block, bool allocated)
-{
-	const size_t offset = static_cast<size_t>(reinterpret_cast<const char *>(block) - bytes(entry.zone));
-	if (offset % kGrain != 0)
-		return;
-	const size_t i = offset / kGrain;
-	if (allocated)
-		entry.allocated[i / 64] |= uint64_t{1} << (i % 64);
-	else
-		entry.allocated[i / 64] &= ~(uint64_t{1} << (i % 64));
 }
 
 size_t start_before(const ZoneEntry &entry, size_t i)

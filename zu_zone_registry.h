@@ -66,7 +66,15 @@ void remove_all();
 // pages, or null. Reads nothing outside the registry.
 [[nodiscard]] ZoneEntry *entry_at(const void *address);
 // The entry of zone itself, or null when zone is not a live zone.
-[[nodiscard]] ZoneEntry *entry_of(const t_zone *zone);
+[[nodiscard]] ZoneEntry *find_entry_of(const t_zone *zone);
+// Consecutive header changes mostly touch one zone: its entry is kept.
+extern ZoneEntry *g_last __attribute__((visibility("hidden")));
+[[nodiscard]] inline ZoneEntry *entry_of(const t_zone *zone)
+{
+	if (g_last != nullptr && g_last->zone == zone)
+		return g_last;
+	return find_entry_of(zone);
+}
 // A LARGE zone's aligned payload got its second header at block. False
 // when no memory could be had for its page.
 [[nodiscard]] bool set_aligned(t_zone *zone, t_block *block);
@@ -83,10 +91,38 @@ void remove_all();
 {
 	return (bits[i / 64] >> (i % 64) & 1) != 0;
 }
-// A block now starts at block (free), or no longer does.
-void start_written(ZoneEntry &entry, const t_block *block);
-void start_erased(ZoneEntry &entry, const t_block *block);
-void set_allocated(ZoneEntry &entry, const t_block *block, bool allocated);
+// A block now starts at block (free), or no longer does; its allocated bit.
+// A start off the grid makes the zone irregular (its checks walk).
+inline void start_written(ZoneEntry &entry, const t_block *block)
+{
+	const size_t offset = static_cast<size_t>(reinterpret_cast<const char *>(block) - reinterpret_cast<const char *>(entry.zone));
+	if (offset % kGrain != 0)
+	{
+		entry.irregular = true;
+		return;
+	}
+	const size_t i = offset / kGrain;
+	entry.starts[i / 64] |= uint64_t{1} << (i % 64);
+	entry.allocated[i / 64] &= ~(uint64_t{1} << (i % 64));
+}
+inline void start_erased(ZoneEntry &entry, const t_block *block)
+{
+	const size_t offset = static_cast<size_t>(reinterpret_cast<const char *>(block) - reinterpret_cast<const char *>(entry.zone));
+	if (offset % kGrain != 0)
+		return;
+	const size_t i = offset / kGrain;
+	entry.starts[i / 64] &= ~(uint64_t{1} << (i % 64));
+	entry.allocated[i / 64] &= ~(uint64_t{1} << (i % 64));
+}
+inline void set_allocated(ZoneEntry &entry, const t_block *block, bool allocated)
+{
+	const size_t offset = static_cast<size_t>(reinterpret_cast<const char *>(block) - reinterpret_cast<const char *>(entry.zone));
+	if (offset % kGrain != 0)
+		return;
+	const size_t i = offset / kGrain;
+	const uint64_t bit = uint64_t{1} << (i % 64);
+	entry.allocated[i / 64] = allocated ? entry.allocated[i / 64] | bit : entry.allocated[i / 64] & ~bit;
+}
 // The highest block start below i and the lowest above it in a regular
 // zone, or SIZE_MAX.
 [[nodiscard]] size_t start_before(const ZoneEntry &entry, size_t i);
