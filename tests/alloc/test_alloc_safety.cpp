@@ -4,7 +4,9 @@
 // program's copy of g_state. The random misuse run is in
 // test_alloc_safety_fuzz.cpp.
 // The cases write past their blocks on purpose.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wstringop-overflow"
+#endif
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
