@@ -6,6 +6,7 @@
 #include "index/zu_index.h"
 #include "zu_block_ops.h"
 #include "zu_malloc_internal.h"
+#include "zu_site_table.h"
 #include "zu_watch.h"
 #include "zu_zone_ops.h"
 
@@ -24,6 +25,7 @@ void zu::release(void *ptr)
 		return;
 	t_block *block = block_of(ptr);
 	t_zone *zone = block->zone;
+	sites::released(zone, block);
 	if (zone->type == LARGE)
 		release_large_zone(zone);
 	else

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "zu_malloc_internal.h"
+#include "zu_site_table.h"
 #include "zu_watch.h"
 
 using namespace zu;
@@ -21,7 +22,7 @@ void *allocate_locked(size_t size)
 	return add_large(size);
 }
 
-void *allocate(size_t size)
+void *allocate(size_t size, const Site &site)
 {
 	size_t rounded;
 	void *block = nullptr;
@@ -29,6 +30,7 @@ void *allocate(size_t size)
 	{
 		MutexGuard guard(g_mut);
 		block = allocate_locked(rounded);
+		sites::handed_out(block, site);
 	}
 	if (block == nullptr)
 		stats::count_refused();
@@ -40,5 +42,6 @@ void *allocate(size_t size)
 extern "C" void *malloc(size_t size) noexcept
 {
 	on_entry(Call::malloc);
-	return allocate(size);
+	const Site site(__builtin_return_address(0));
+	return allocate(size, site);
 }

@@ -21,6 +21,7 @@
 
 #include "zu_block_ops.h"
 #include "zu_malloc_internal.h"
+#include "zu_site_table.h"
 #include "zu_watch.h"
 #include "zu_zone_ops.h"
 
@@ -86,12 +87,8 @@ void *large_aligned(size_t size, size_t alignment) ZU_REQUIRES(g_mut)
 }
 
 // alignment is a power of two. Null when the request cannot be served.
-void *serve_aligned(size_t alignment, size_t size)
+void *serve_aligned_locked(size_t alignment, size_t rounded) ZU_REQUIRES(g_mut)
 {
-	size_t rounded;
-	if (!round_request(size, &rounded))
-		return nullptr;
-	MutexGuard guard(g_mut);
 	if (alignment <= ALIGNMENT)
 		return allocate_locked(rounded);
 	if (rounded <= SMALL_MAX && alignment <= kLargestCarvedAlignment)
@@ -101,18 +98,25 @@ void *serve_aligned(size_t alignment, size_t size)
 	return large_aligned(rounded, alignment);
 }
 
-void *aligned_allocate(size_t alignment, size_t size)
+void *aligned_allocate(size_t alignment, size_t size, const Site &site)
 {
-	void *block = serve_aligned(alignment, size);
+	size_t rounded;
+	void *block = nullptr;
+	if (round_request(size, &rounded))
+	{
+		MutexGuard guard(g_mut);
+		block = serve_aligned_locked(alignment, rounded);
+		sites::handed_out(block, site);
+	}
 	if (block == nullptr)
 		stats::count_refused();
 	return block;
 }
 
 // The errno convention of the functions that return a pointer.
-void *aligned_or_enomem(size_t alignment, size_t size)
+void *aligned_or_enomem(size_t alignment, size_t size, const Site &site)
 {
-	void *block = aligned_allocate(alignment, size);
+	void *block = aligned_allocate(alignment, size, site);
 	if (block == nullptr)
 		errno = ENOMEM;
 	return block;
@@ -123,10 +127,11 @@ void *aligned_or_enomem(size_t alignment, size_t size)
 extern "C" int posix_memalign(void **out, size_t alignment, size_t size) noexcept
 {
 	on_entry(Call::posix_memalign);
+	const Site site(__builtin_return_address(0));
 	if (!is_power_of_two(alignment) || alignment % sizeof(void *) != 0)
 		return EINVAL;
 	const int saved_errno = errno;
-	void *block = aligned_allocate(alignment, size);
+	void *block = aligned_allocate(alignment, size, site);
 	errno = saved_errno;
 	if (block == nullptr)
 		return ENOMEM;
@@ -137,18 +142,20 @@ extern "C" int posix_memalign(void **out, size_t alignment, size_t size) noexcep
 extern "C" void *aligned_alloc(size_t alignment, size_t size) noexcept
 {
 	on_entry(Call::aligned_alloc);
+	const Site site(__builtin_return_address(0));
 	if (!is_power_of_two(alignment))
 	{
 		errno = EINVAL;
 		return nullptr;
 	}
-	return aligned_or_enomem(alignment, size);
+	return aligned_or_enomem(alignment, size, site);
 }
 
 // Any alignment is accepted and raised to the next power of two.
 extern "C" void *memalign(size_t alignment, size_t size) noexcept
 {
 	on_entry(Call::memalign);
+	const Site site(__builtin_return_address(0));
 	if (alignment > (SIZE_MAX >> 1) + 1)
 	{
 		errno = EINVAL;
@@ -157,19 +164,21 @@ extern "C" void *memalign(size_t alignment, size_t size) noexcept
 	size_t power = 1;
 	while (power < alignment)
 		power <<= 1;
-	return aligned_or_enomem(power, size);
+	return aligned_or_enomem(power, size, site);
 }
 
 extern "C" void *valloc(size_t size) noexcept
 {
 	on_entry(Call::valloc);
-	return aligned_or_enomem(static_cast<size_t>(getpagesize()), size);
+	const Site site(__builtin_return_address(0));
+	return aligned_or_enomem(static_cast<size_t>(getpagesize()), size, site);
 }
 
 // The size rounded up to whole pages; 0 becomes one page.
 extern "C" void *pvalloc(size_t size) noexcept
 {
 	on_entry(Call::pvalloc);
+	const Site site(__builtin_return_address(0));
 	const size_t page = static_cast<size_t>(getpagesize());
 	if (size > SIZE_MAX - (page - 1))
 	{
@@ -177,5 +186,5 @@ extern "C" void *pvalloc(size_t size) noexcept
 		return nullptr;
 	}
 	const size_t pages = size == 0 ? page : (size + page - 1) & ~(page - 1);
-	return aligned_or_enomem(page, pages);
+	return aligned_or_enomem(page, pages, site);
 }

@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "zu_dump.h"
+#include "zu_site.h"
 
 namespace zu {
 
@@ -24,6 +25,7 @@ struct Options
 	Contents contents = Contents::allocated;
 	bool stats = false;
 	bool verbose = false;
+	int sites = 0;                // frames recorded per block, 0: none
 
 	// True when some option needs the entry points watched.
 	[[nodiscard]] bool watching() const

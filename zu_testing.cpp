@@ -4,6 +4,7 @@
 #include "index/index_memory.h"
 #include "index/zu_index.h"
 #include "zu_malloc_internal.h"
+#include "zu_site_table.h"
 
 using namespace zu;
 
@@ -35,4 +36,10 @@ extern "C" ZU_EXPORT unsigned zu_index_rebuilds_tried_for_testing(int type)
 {
 	MutexGuard guard(g_mut);
 	return index::rebuilds_tried_for_testing(type == 0 ? TINY : SMALL);
+}
+
+extern "C" ZU_EXPORT void zu_fail_site_memory_for_testing(unsigned skip, unsigned count)
+{
+	MutexGuard guard(g_mut);
+	sites::fail_memory_for_testing(skip, count);
 }

@@ -1,0 +1,96 @@
+// The site table: for every live block, the site of the call that handed
+// it out, kept outside the zones so that the heap's bytes and layout are
+// exactly those of a run without sites.
+//
+// An open-addressing hash table from a block's payload address to its
+// frames, in mappings of its own (never from malloc: it runs under g_mut,
+// inside malloc itself), placed away from where the kernel puts the zones
+// (see zu_site_table.cpp). When it cannot get memory, the blocks that find
+// no room have no site, which the dump and the statistics show as unknown;
+// nothing else changes.
+//
+// Which call a block's site is: the malloc, calloc or aligned call that
+// made it, or the last realloc that sized it, whether that realloc moved
+// the block or resized it in place (so the answer does not depend on
+// where the allocator found room).
+//
+// Every function here runs under g_mut.
+#ifndef ZU_SITE_TABLE_H
+#define ZU_SITE_TABLE_H
+
+#include <cstddef>
+#include <cstdint>
+
+#include "zu_malloc_internal.h"
+#include "zu_site.h"
+
+namespace zu::sites {
+
+// The key of a block: its payload address as the zone walk sees it. An
+// aligned LARGE pointer lies inside its zone's one block, whose payload is
+// the key.
+inline uintptr_t key_of(t_zone *zone, t_block *block)
+{
+	return reinterpret_cast<uintptr_t>(payload_of(zone->type == LARGE ? first_block(zone) : block));
+}
+
+// The block at payload now has this site (a block it replaces, in place,
+// included).
+void record(uintptr_t key, const Site &site) ZU_REQUIRES(g_mut);
+void forget(uintptr_t key) ZU_REQUIRES(g_mut);
+// The block's frames (g_site_depth of them, innermost first, unused ones
+// 0), or null when it has none.
+[[nodiscard]] const uintptr_t *find(uintptr_t key) ZU_REQUIRES(g_mut);
+
+// Calls visit(frames) for every recorded block.
+template <class Visit>
+void for_each(Visit visit) ZU_REQUIRES(g_mut);
+
+// Blocks handed out with no room in the table for their site.
+[[nodiscard]] uint64_t dropped() ZU_REQUIRES(g_mut);
+
+// Of the table's next requests for memory, `skip` are served and the
+// `count` after them fail; count 0 turns failures off.
+void fail_memory_for_testing(unsigned skip, unsigned count) ZU_REQUIRES(g_mut);
+
+// The hooks of the entry points: a block handed out (payload null when the
+// request failed) and a block about to be released.
+inline void handed_out(void *payload, const Site &site) ZU_REQUIRES(g_mut)
+{
+	if (__builtin_expect(site.depth != 0, false) && payload != nullptr)
+	{
+		t_block *block = block_of(payload);
+		record(key_of(block->zone, block), site);
+	}
+}
+
+inline void released(t_zone *zone, t_block *block) ZU_REQUIRES(g_mut)
+{
+	if (__builtin_expect(g_site_depth != 0, false))
+		forget(key_of(zone, block));
+}
+
+// The table's memory, for for_each.
+struct Slots
+{
+	const uintptr_t *words;  // capacity slots of stride words: the key (0: empty), then the frames
+	size_t capacity;
+	size_t stride;
+};
+[[nodiscard]] Slots slots() ZU_REQUIRES(g_mut);
+
+template <class Visit>
+void for_each(Visit visit)
+{
+	const Slots table = slots();
+	for (size_t i = 0; i < table.capacity; ++i)
+	{
+		const uintptr_t *slot = table.words + i * table.stride;
+		if (slot[0] != 0)
+			visit(slot + 1);
+	}
+}
+
+}  // namespace zu::sites
+
+#endif
