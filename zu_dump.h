@@ -38,7 +38,7 @@ void write_text_dump(DumpWriter &out, bool dump_free);
 // "=== zu_malloc dump seq=1 calls=1234 time=1766380000.123456 pid=4242 ===".
 void write_stamp_line(DumpWriter &out, const DumpStamp &stamp);
 // One JSON object on one line, newline included.
-void write_json_dump(DumpWriter &out, const DumpStamp &stamp, Contents contents);
+void write_json_dump(DumpWriter &out, const DumpStamp &stamp, Contents contents) ZU_REQUIRES(g_mut);
 
 // Payload bytes a JSON block carries at most.
 constexpr size_t JSON_BYTES_LIMIT = 256;
