@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Allocation sites (ZU_MALLOC_SITES) on site_probe, the first argument: a
 program whose blocks come from three functions through every allocating
-entry point, which prints its functions' addresses and the blocks it holds.
+entry point, which prints its functions' addresses and the blocks it holds;
+and on the threads of watch_probe, the second argument.
 
 What the dumps must say is read from the probe's own account, not from the
 allocator: each block's first frame lies in the function that made (or
@@ -23,6 +24,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from heapmap_lib.reader import read_input  # noqa: E402
 
 PROBE = None
+WATCH_PROBE = None
 SYMBOL = re.compile(r"(\S+)\+0x([0-9a-f]+) \((.*)\)")
 
 
@@ -156,6 +158,26 @@ class Sites(unittest.TestCase):
         self.assertRegex(run.stderr, re.compile(rf"^zu_malloc: +{len(unknown)} +\d+  unknown \(no site recorded\)$",
                                                 re.M))
 
+    def test_threads_unwind_while_dumps_name_their_sites(self):
+        """Eight threads of watch_probe allocate, each call unwinding four
+        frames, while signals ask for dumps, which name the sites under the
+        lock as the threads wait."""
+        path = os.path.join(self.dir, "threads.jsonl")
+        environment = dict(os.environ, ZU_MALLOC_SITES="4", ZU_MALLOC_DUMP="signal:USR2",
+                           ZU_MALLOC_DUMP_FORMAT="json", ZU_MALLOC_DUMP_CONTENTS="headers",
+                           ZU_MALLOC_DUMP_FILE=path)
+        done = subprocess.run([WATCH_PROBE, "threads"], env=environment, capture_output=True, text=True,
+                              timeout=60)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        with open(path, encoding="utf-8") as dumps:
+            dumps = read_input(dumps.read()).dumps
+        self.assertGreaterEqual(len(dumps), 2)
+        for dump in dumps:
+            sited = [block for zone in dump.zones for block in zone.blocks if block.site]
+            self.assertGreater(len(sited), 8)
+            self.assertIn("churn", {dump.symbols.get(block.site[0], "").split("+")[0] for block in sited})
+            self.assertTrue(all(len(block.site) > 1 for block in sited))
+
     def test_leak_list_groups_by_site(self):
         run = Run(self.dir, "sites", 1, stats=True)
         expected = {}
@@ -190,4 +212,5 @@ class Sites(unittest.TestCase):
 
 if __name__ == "__main__":
     PROBE = os.path.abspath(sys.argv.pop(1))
+    WATCH_PROBE = os.path.abspath(sys.argv.pop(1))
     unittest.main()
