@@ -33,13 +33,16 @@ void put_address(DumpWriter &out, const void *address)
 void put_site(DumpWriter &out, t_block *block) ZU_REQUIRES(g_mut)
 {
 	out.put(",\"site\":[");
-	if (const uintptr_t *frames = sites::find(reinterpret_cast<uintptr_t>(payload_of(block))))
+	if (const uint32_t id = sites::find(reinterpret_cast<uintptr_t>(payload_of(block))))
+	{
+		const uintptr_t *frames = sites::frames(id);
 		for (int frame = 0; frame < g_site_depth && frames[frame] != 0; ++frame)
 		{
 			if (frame != 0)
 				out.put_char(',');
 			put_address(out, reinterpret_cast<const void *>(frames[frame]));
 		}
+	}
 	out.put_char(']');
 }
 
@@ -88,14 +91,18 @@ void put_json_string(DumpWriter &out, const char *text, size_t length)
 	out.put_char('"');
 }
 
-// The names of every frame of every live block.
+// The names of every frame of every allocated block.
 void put_symbols(DumpWriter &out) ZU_REQUIRES(g_mut)
 {
 	SymbolNames names;
-	sites::for_each([&names](const uintptr_t *frames) {
-		for (int frame = 0; frame < g_site_depth; ++frame)
-			names.add(frames[frame]);
-	});
+	t_zone *const heads[] = {g_state.tiny, g_state.small, g_state.large};
+	for (t_zone *head : heads)
+		for (t_zone *zone = head; zone != nullptr; zone = zone->next)
+			for (t_block *block = first_block(zone); header_fits(zone, block); block = successor(block))
+				if (is_allocated(block))
+					if (const uint32_t id = sites::find(reinterpret_cast<uintptr_t>(payload_of(block))))
+						for (int frame = 0; frame < g_site_depth; ++frame)
+							names.add(sites::frames(id)[frame]);
 	names.resolve();
 	out.put(",\"symbols\":{");
 	bool first = true;

@@ -1,16 +1,12 @@
-// The site table (see zu_site_table.h): linear probing over slots of one
-// key word and g_site_depth frame words, at most three quarters full,
-// doubled when it gets there; a release shifts the slots behind it back,
-// so churn leaves no tombstones.
-//
-// Memory: 16 bytes per live block with one frame (8 more per frame),
-// twice that just after a doubling.
+// The site table (see zu_site_table.h).
 //
 // Placement: a mapping without an address lets the kernel put it next to
 // the zones, and every zone mapped after it would move. The table asks
-// for addresses of its own instead, far below where the kernel maps
-// (hints only: an address that is taken makes the kernel choose, which
-// costs nothing but the layout).
+// for addresses of its own instead, from 16 TiB up, far below where the
+// kernel maps (hints only: an address that is taken makes the kernel
+// choose, which costs nothing but the layout). The block arrays are
+// reserved without swap (MAP_NORESERVE) and only the pages that hold ids
+// are ever touched.
 #include <sys/mman.h>
 
 #include "zu_site_table.h"
@@ -19,22 +15,43 @@ namespace zu::sites {
 
 namespace {
 
-constexpr uintptr_t kFirstAddress = uintptr_t{1} << 44;  // 16 TiB
-constexpr size_t kFirstBytes = 64 * 1024;
-// A table that could not grow tries again after this many records.
+constexpr uintptr_t kFirstAddress = uintptr_t{1} << 44;
+constexpr size_t kPage = 4096;
+
+// Payloads lie in the lower 47 bits of the address space: 128 groups of
+// 1 GiB (a page of pointers each when used) of 512 regions of 2 MiB.
+constexpr unsigned kAddressBits = 47;
+constexpr unsigned kGroupShift = 30;
+constexpr unsigned kRegionShift = 21;
+constexpr size_t kGroups = size_t{1} << (kAddressBits - kGroupShift);
+constexpr size_t kRegionsPerGroup = size_t{1} << (kGroupShift - kRegionShift);
+// Two payloads are at least a header and the smallest payload apart, so no
+// two live blocks share an entry.
+constexpr size_t kSpacing = BLOCK_HEADER_SIZE + ALIGNMENT;
+static_assert(kSpacing == 48);
+constexpr size_t kEntriesPerRegion = ((size_t{1} << kRegionShift) + kSpacing - 1) / kSpacing;
+
+constexpr uint32_t kFirstStacks = 256;
+constexpr size_t kFirstStackSlots = 1024;
+// After a request for memory failed, the table asks again only after this
+// many records, so that a system without memory is not asked at every call.
 constexpr uint64_t kRetryAfter = 4096;
 
-struct Table
-{
-	uintptr_t *words = nullptr;
-	size_t capacity = 0;  // slots, a power of two
-	unsigned shift = 64;  // 64 - log2(capacity)
-	size_t count = 0;
-	size_t stride = 0;    // words per slot
-	size_t bytes = 0;
-};
+uint32_t ***g_groups;  // kGroups pointers to kRegionsPerGroup region arrays
 
-Table g_table;
+// The distinct stacks: records of g_site_depth frames (id i at i - 1), and
+// an open-addressing index from their frames to their ids.
+struct Stacks
+{
+	uintptr_t *frames = nullptr;
+	uint32_t count = 0;
+	uint32_t capacity = 0;
+	uint32_t *slots = nullptr;  // ids, 0 where empty
+	size_t slot_capacity = 0;   // a power of two
+	unsigned slot_shift = 64;   // 64 - log2(slot_capacity)
+};
+Stacks g_stacks;
+
 uintptr_t g_next_address = kFirstAddress;
 uint64_t g_dropped;
 uint64_t g_records_before_retry;
@@ -54,74 +71,139 @@ bool refused_for_testing()
 	return true;
 }
 
-uintptr_t *map_words(size_t bytes)
+size_t round_to_pages(size_t bytes)
 {
-	if (refused_for_testing())
+	return (bytes + kPage - 1) & ~(kPage - 1);
+}
+
+// Zeroed memory at the table's own addresses, or null.
+template <class T>
+T *map_table(size_t count)
+{
+	if (g_records_before_retry > 0)
 		return nullptr;
-	void *memory = mmap(reinterpret_cast<void *>(g_next_address), bytes, PROT_READ | PROT_WRITE,
-		MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+	const size_t bytes = round_to_pages(count * sizeof(T));
+	void *memory = refused_for_testing() ? MAP_FAILED
+		: mmap(reinterpret_cast<void *>(g_next_address), bytes, PROT_READ | PROT_WRITE,
+			  MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
 	if (memory == MAP_FAILED)
+	{
+		g_records_before_retry = kRetryAfter;
 		return nullptr;
+	}
 	const uintptr_t end = reinterpret_cast<uintptr_t>(memory) + bytes;
-	if (end > g_next_address && end < (uintptr_t{1} << 46))
+	if (end > g_next_address && end < (uintptr_t{1} << kAddressBits))
 		g_next_address = end;
-	return static_cast<uintptr_t *>(memory);
+	return static_cast<T *>(memory);
 }
 
-// Fibonacci hashing: the top bits of the product depend on every bit of
-// the address (whose low four are always 0).
-size_t home_of(const Table &table, uintptr_t key)
+template <class T>
+void unmap_table(T *memory, size_t count)
 {
-	return static_cast<size_t>((key * 0x9e3779b97f4a7c15ull) >> table.shift);
+	if (memory != nullptr)
+		munmap(memory, round_to_pages(count * sizeof(T)));
 }
 
-uintptr_t *slot_at(const Table &table, size_t index)
+// The entry of the block at key; with create, the arrays on its way are
+// made when missing. Null when there is none (or no memory for it).
+uint32_t *entry_of(uintptr_t key, bool create)
 {
-	return table.words + index * table.stride;
+	if ((key >> kAddressBits) != 0)
+		return nullptr;
+	if (g_groups == nullptr && (!create || (g_groups = map_table<uint32_t **>(kGroups)) == nullptr))
+		return nullptr;
+	uint32_t **&regions = g_groups[key >> kGroupShift];
+	if (regions == nullptr && (!create || (regions = map_table<uint32_t *>(kRegionsPerGroup)) == nullptr))
+		return nullptr;
+	uint32_t *&entries = regions[(key >> kRegionShift) & (kRegionsPerGroup - 1)];
+	if (entries == nullptr && (!create || (entries = map_table<uint32_t>(kEntriesPerRegion)) == nullptr))
+		return nullptr;
+	return entries + (key & ((uintptr_t{1} << kRegionShift) - 1)) / kSpacing;
 }
 
-// The slot that holds key, or the empty slot where it would go.
-uintptr_t *probe(const Table &table, uintptr_t key)
+size_t depth()
 {
-	for (size_t index = home_of(table, key);; index = (index + 1) & (table.capacity - 1))
-	{
-		uintptr_t *slot = slot_at(table, index);
-		if (slot[0] == key || slot[0] == 0)
-			return slot;
-	}
+	return static_cast<size_t>(g_site_depth);
 }
 
-void copy_slot(uintptr_t *to, const uintptr_t *from, size_t stride)
+const uintptr_t *stack_frames(uint32_t id)
 {
-	for (size_t word = 0; word < stride; ++word)
-		to[word] = from[word];
+	return g_stacks.frames + (id - 1) * depth();
 }
 
-// Doubles the table (or makes the first one); false when there is no
-// memory, and the old table stays as it was.
-bool grow()
+size_t slot_of_frames(const uintptr_t *frames)
 {
-	Table bigger;
-	bigger.stride = 1 + static_cast<size_t>(g_site_depth);
-	const size_t slot_bytes = bigger.stride * sizeof(uintptr_t);
-	bigger.shift = g_table.words == nullptr ? static_cast<unsigned>(__builtin_clzll(kFirstBytes / slot_bytes)) + 1
-		: g_table.shift - 1;
-	bigger.capacity = size_t{1} << (64 - bigger.shift);
-	bigger.bytes = bigger.capacity * slot_bytes;
-	bigger.words = map_words(bigger.bytes);
-	if (bigger.words == nullptr)
-		return false;
-	for (size_t index = 0; index < g_table.capacity; ++index)
-	{
-		const uintptr_t *slot = slot_at(g_table, index);
-		if (slot[0] != 0)
-			copy_slot(probe(bigger, slot[0]), slot, bigger.stride);
-	}
-	bigger.count = g_table.count;
-	if (g_table.words != nullptr)
-		munmap(g_table.words, g_table.bytes);
-	g_table = bigger;
+	uint64_t hash = 0;
+	for (size_t frame = 0; frame < depth(); ++frame)
+		hash = (hash ^ frames[frame]) * 0x9e3779b97f4a7c15ull;
+	return static_cast<size_t>(hash >> g_stacks.slot_shift);
+}
+
+bool same_frames(const uintptr_t *a, const uintptr_t *b)
+{
+	for (size_t frame = 0; frame < depth(); ++frame)
+		if (a[frame] != b[frame])
+			return false;
 	return true;
+}
+
+bool grow_stack_slots()
+{
+	const size_t capacity = g_stacks.slot_capacity == 0 ? kFirstStackSlots : 2 * g_stacks.slot_capacity;
+	uint32_t *slots = map_table<uint32_t>(capacity);
+	if (slots == nullptr)
+		return false;
+	unmap_table(g_stacks.slots, g_stacks.slot_capacity);
+	g_stacks.slots = slots;
+	g_stacks.slot_capacity = capacity;
+	g_stacks.slot_shift = static_cast<unsigned>(__builtin_clzll(capacity)) + 1;
+	for (uint32_t id = 1; id <= g_stacks.count; ++id)
+	{
+		size_t slot = slot_of_frames(stack_frames(id));
+		while (slots[slot] != 0)
+			slot = (slot + 1) & (capacity - 1);
+		slots[slot] = id;
+	}
+	return true;
+}
+
+bool grow_stack_records()
+{
+	const uint32_t capacity = g_stacks.capacity == 0 ? kFirstStacks : 2 * g_stacks.capacity;
+	if (capacity < g_stacks.capacity)
+		return false;
+	uintptr_t *frames = map_table<uintptr_t>(size_t{capacity} * depth());
+	if (frames == nullptr)
+		return false;
+	for (size_t word = 0; word < size_t{g_stacks.count} * depth(); ++word)
+		frames[word] = g_stacks.frames[word];
+	unmap_table(g_stacks.frames, size_t{g_stacks.capacity} * depth());
+	g_stacks.frames = frames;
+	g_stacks.capacity = capacity;
+	return true;
+}
+
+// The id of the site's stack, made when it is new; 0 without memory.
+uint32_t intern(const Site &site)
+{
+	uintptr_t frames[SITE_FRAMES_MAX];
+	for (size_t frame = 0; frame < depth(); ++frame)
+		frames[frame] = static_cast<int>(frame) < site.depth ? site.frames[frame] : 0;
+	// At most half full, so probes stay short and one slot is always empty.
+	if (2 * (size_t{g_stacks.count} + 1) > g_stacks.slot_capacity && !grow_stack_slots()
+		&& size_t{g_stacks.count} + 2 > g_stacks.slot_capacity)
+		return 0;
+	size_t slot = slot_of_frames(frames);
+	for (; g_stacks.slots[slot] != 0; slot = (slot + 1) & (g_stacks.slot_capacity - 1))
+		if (same_frames(stack_frames(g_stacks.slots[slot]), frames))
+			return g_stacks.slots[slot];
+	if (g_stacks.count == g_stacks.capacity && !grow_stack_records())
+		return 0;
+	uintptr_t *record = g_stacks.frames + size_t{g_stacks.count} * depth();
+	for (size_t frame = 0; frame < depth(); ++frame)
+		record[frame] = frames[frame];
+	g_stacks.slots[slot] = ++g_stacks.count;
+	return g_stacks.count;
 }
 
 }  // namespace
@@ -130,65 +212,34 @@ void record(uintptr_t key, const Site &site)
 {
 	if (g_records_before_retry > 0)
 		--g_records_before_retry;
-	else if (4 * (g_table.count + 1) > 3 * g_table.capacity && !grow())
-		g_records_before_retry = kRetryAfter;
-	uintptr_t *slot = g_table.words == nullptr ? nullptr : probe(g_table, key);
-	// A full table keeps one slot empty, where every probe ends.
-	if (slot == nullptr || (slot[0] == 0 && g_table.count + 1 >= g_table.capacity))
-	{
+	uint32_t *entry = entry_of(key, true);
+	const uint32_t id = entry == nullptr ? 0 : intern(site);
+	if (entry != nullptr)
+		*entry = id;
+	if (id == 0)
 		++g_dropped;
-		return;
-	}
-	if (slot[0] == 0)
-		++g_table.count;
-	slot[0] = key;
-	for (int frame = 0; frame < g_site_depth; ++frame)
-		slot[1 + frame] = frame < site.depth ? site.frames[frame] : 0;
 }
 
-// The slots behind the freed one move back into it wherever their probe
-// would otherwise cross the gap.
 void forget(uintptr_t key)
 {
-	if (g_table.words == nullptr)
-		return;
-	uintptr_t *slot = probe(g_table, key);
-	if (slot[0] == 0)
-		return;
-	const size_t mask = g_table.capacity - 1;
-	size_t hole = static_cast<size_t>(slot - g_table.words) / g_table.stride;
-	for (size_t next = (hole + 1) & mask;; next = (next + 1) & mask)
-	{
-		uintptr_t *candidate = slot_at(g_table, next);
-		if (candidate[0] == 0)
-			break;
-		const size_t home = home_of(g_table, candidate[0]);
-		// The candidate stays when its home lies cyclically in (hole, next].
-		if (((next - home) & mask) < ((next - hole) & mask))
-			continue;
-		copy_slot(slot_at(g_table, hole), candidate, g_table.stride);
-		hole = next;
-	}
-	slot_at(g_table, hole)[0] = 0;
-	--g_table.count;
+	if (uint32_t *entry = entry_of(key, false))
+		*entry = 0;
 }
 
-const uintptr_t *find(uintptr_t key)
+uint32_t find(uintptr_t key)
 {
-	if (g_table.words == nullptr)
-		return nullptr;
-	const uintptr_t *slot = probe(g_table, key);
-	return slot[0] == 0 ? nullptr : slot + 1;
+	const uint32_t *entry = entry_of(key, false);
+	return entry == nullptr ? 0 : *entry;
+}
+
+const uintptr_t *frames(uint32_t id)
+{
+	return stack_frames(id);
 }
 
 uint64_t dropped()
 {
 	return g_dropped;
-}
-
-Slots slots()
-{
-	return Slots{g_table.words, g_table.capacity, g_table.stride};
 }
 
 void fail_memory_for_testing(unsigned skip, unsigned count)

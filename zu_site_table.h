@@ -1,13 +1,23 @@
-// The site table: for every live block, the site of the call that handed
-// it out, kept outside the zones so that the heap's bytes and layout are
+// The site table: for every live block, the call stack that handed it
+// out, kept outside the zones so that the heap's bytes and layout are
 // exactly those of a run without sites.
 //
-// An open-addressing hash table from a block's payload address to its
-// frames, in mappings of its own (never from malloc: it runs under g_mut,
-// inside malloc itself), placed away from where the kernel puts the zones
-// (see zu_site_table.cpp). When it cannot get memory, the blocks that find
-// no room have no site, which the dump and the statistics show as unknown;
-// nothing else changes.
+// Two parts, in mappings of their own (never from malloc: they are used
+// under g_mut, inside malloc itself), placed away from where the kernel
+// puts the zones (see zu_site_table.cpp):
+//   stacks  every distinct call stack once, under a 32-bit id (0: none)
+//   blocks  for each 2 MiB of address space that holds a payload, an array
+//           of ids with one entry per 48 bytes, the least distance between
+//           two payloads (a header and 16 bytes), found through two levels
+//           of pointers like a page table
+// So a block's id lies beside its neighbours' ids, the table needs no
+// probing or rehashing, and its memory does not grow with the number of
+// frames: 4 bytes per 48 bytes of the regions in use, and 8 bytes a frame
+// per distinct stack.
+//
+// When the table cannot get memory, the blocks that find no room have no
+// site, which the dump and the statistics show as unknown; nothing else
+// changes.
 //
 // Which call a block's site is: the malloc, calloc or aligned call that
 // made it, or the last realloc that sized it, whether that realloc moved
@@ -34,17 +44,14 @@ inline uintptr_t key_of(t_zone *zone, t_block *block)
 	return reinterpret_cast<uintptr_t>(payload_of(zone->type == LARGE ? first_block(zone) : block));
 }
 
-// The block at payload now has this site (a block it replaces, in place,
-// included).
+// The block at key now has this site (one it had before included).
 void record(uintptr_t key, const Site &site) ZU_REQUIRES(g_mut);
 void forget(uintptr_t key) ZU_REQUIRES(g_mut);
-// The block's frames (g_site_depth of them, innermost first, unused ones
-// 0), or null when it has none.
-[[nodiscard]] const uintptr_t *find(uintptr_t key) ZU_REQUIRES(g_mut);
-
-// Calls visit(frames) for every recorded block.
-template <class Visit>
-void for_each(Visit visit) ZU_REQUIRES(g_mut);
+// The id of the block's stack, 0 when it has none.
+[[nodiscard]] uint32_t find(uintptr_t key) ZU_REQUIRES(g_mut);
+// The frames of a stack (g_site_depth of them, innermost first, unused
+// ones 0); id is not 0.
+[[nodiscard]] const uintptr_t *frames(uint32_t id) ZU_REQUIRES(g_mut);
 
 // Blocks handed out with no room in the table for their site.
 [[nodiscard]] uint64_t dropped() ZU_REQUIRES(g_mut);
@@ -68,27 +75,6 @@ inline void released(t_zone *zone, t_block *block) ZU_REQUIRES(g_mut)
 {
 	if (__builtin_expect(g_site_depth != 0, false))
 		forget(key_of(zone, block));
-}
-
-// The table's memory, for for_each.
-struct Slots
-{
-	const uintptr_t *words;  // capacity slots of stride words: the key (0: empty), then the frames
-	size_t capacity;
-	size_t stride;
-};
-[[nodiscard]] Slots slots() ZU_REQUIRES(g_mut);
-
-template <class Visit>
-void for_each(Visit visit)
-{
-	const Slots table = slots();
-	for (size_t i = 0; i < table.capacity; ++i)
-	{
-		const uintptr_t *slot = table.words + i * table.stride;
-		if (slot[0] != 0)
-			visit(slot + 1);
-	}
 }
 
 }  // namespace zu::sites

@@ -204,7 +204,8 @@ size_t collect_sited(SitedLive *live) ZU_REQUIRES(g_mut)
 				if (is_allocated(block))
 				{
 					const uintptr_t address = reinterpret_cast<uintptr_t>(payload_of(block));
-					live[count++] = SitedLive{sites::find(address), block->size, address};
+					const uint32_t id = sites::find(address);
+					live[count++] = SitedLive{id == 0 ? nullptr : sites::frames(id), block->size, address};
 				}
 	return count;
 }

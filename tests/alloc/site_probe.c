@@ -10,9 +10,9 @@
  * and leaves all of them allocated, for the dump and the leak list at
  * exit. The mode is its first argument:
  *   sites      the blocks above
- *   nomemory   the same, but the site table's requests for memory fail
- *              once the first blocks are made, and make_nodes then makes
- *              many more blocks than the first table holds
+ *   nomemory   the same, then the site table's requests for memory fail
+ *              and make_images makes blocks of 3 MiB, each in a region of
+ *              the address space that the table has no room for yet
  */
 #include <malloc.h>
 #include <stdint.h>
@@ -31,7 +31,7 @@
 #define NOINLINE __attribute__((noinline, noclone))
 #endif
 
-enum { MAX_BLOCKS = 20000 };
+enum { MAX_BLOCKS = 100 };
 
 struct held
 {
@@ -133,7 +133,13 @@ NOINLINE void make_buffers(void)
 	hold("make_buffers", valloc(100), 100);
 }
 
-NOINLINE void build(int many)
+NOINLINE void make_images(int count)
+{
+	for (int i = 0; i < count; i++)
+		hold("make_images", malloc(3 << 20), 64);
+}
+
+NOINLINE void build(int images)
 {
 	make_nodes(16);
 	/* The address of a freed node is taken again by the next request of
@@ -145,10 +151,10 @@ NOINLINE void build(int many)
 	void *reused = g_held[2].block;
 	drop(reused);
 	make_buffers();
-	if (many > 0)
+	if (images > 0)
 	{
 		zu_fail_site_memory_for_testing(0, 1000000);
-		make_nodes(many);
+		make_images(images);
 		zu_fail_site_memory_for_testing(0, 0);
 	}
 	say("built\n");
@@ -166,15 +172,15 @@ static void print_address(const char *kind, const char *name, const void *addres
 int main(int argc, char **argv)
 {
 	const char *mode = argc > 1 ? argv[1] : "sites";
-	int many = 0;
+	int images = 0;
 	if (strcmp(mode, "nomemory") == 0)
-		many = 8000;
+		images = 40;
 	else if (strcmp(mode, "sites") != 0)
 	{
 		say("unknown mode\n");
 		return 2;
 	}
-	build(many);
+	build(images);
 	print_address("function", "make_nodes", (const void *)(uintptr_t)make_nodes, (size_t)-1);
 	print_address("function", "make_strings", (const void *)(uintptr_t)make_strings, (size_t)-1);
 	print_address("function", "make_buffers", (const void *)(uintptr_t)make_buffers, (size_t)-1);

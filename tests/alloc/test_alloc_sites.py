@@ -149,8 +149,10 @@ class Sites(unittest.TestCase):
         held = {run.block_holding(address)["address"]: function for function, address in run.held}
         unknown = [block for block in run.blocks if block["state"] == "allocated" and block["site"] == []]
         sited = [block for block in run.blocks if block["state"] == "allocated" and block["site"]]
-        self.assertGreater(len(unknown), 1000)
-        self.assertGreater(len(sited), 1000)
+        # The blocks made while the table had no memory, and only they.
+        self.assertEqual(sorted(block["address"] for block in unknown),
+                         sorted(address for address, function in held.items() if function == "make_images"))
+        self.assertEqual(len(unknown), 40)
         self.assertEqual(len(unknown) + len(sited), len(held))
         for block in sited:
             self.check_frame(run, block["site"][0], held[block["address"]])
