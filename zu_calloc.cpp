@@ -32,11 +32,10 @@ namespace {
 extern "C" void *calloc(size_t count, size_t size) noexcept
 {
 	on_entry(Call::calloc);
-	const Site site(__builtin_return_address(0));
 	size_t total;
 	if (!array_size(count, size, &total))
 		return nullptr;
-	void *block = allocate(total, site);
+	void *block = allocate(total, __builtin_return_address(0));
 	// A LARGE block is a fresh mapping and reads as zeros already.
 	if (block != nullptr && block_of(block)->zone->type != LARGE)
 		memset(block, 0, total);
@@ -51,6 +50,5 @@ extern "C" void *reallocarray(void *ptr, size_t count, size_t size) noexcept
 	if (!array_size(count, size, &total))
 		return nullptr;
 	on_entry(Call::realloc);
-	const Site site(__builtin_return_address(0));
-	return reallocate(ptr, total, site);
+	return reallocate(ptr, total, __builtin_return_address(0));
 }

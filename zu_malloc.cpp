@@ -22,7 +22,11 @@ void *allocate_locked(size_t size)
 	return add_large(size);
 }
 
-void *allocate(size_t size, const Site &site)
+namespace {
+
+// Without sites (site null) the path is the plain one.
+template <bool kRecord>
+inline void *allocate_for(size_t size, const Site *site)
 {
 	size_t rounded;
 	void *block = nullptr;
@@ -30,11 +34,33 @@ void *allocate(size_t size, const Site &site)
 	{
 		MutexGuard guard(g_mut);
 		block = allocate_locked(rounded);
-		sites::handed_out(block, site);
+		if constexpr (kRecord)
+			sites::handed_out(block, *site);
 	}
 	if (block == nullptr)
 		stats::count_refused();
 	return block;
+}
+
+__attribute__((noinline)) void *allocate_with_site(size_t size, void *caller)
+{
+	const Site site(caller);
+	return allocate_for<true>(size, &site);
+}
+
+}  // namespace
+
+// One predictable branch when sites are off.
+void *allocate(size_t size, void *caller)
+{
+	if (__builtin_expect(g_site_depth != 0, false))
+		return allocate_with_site(size, caller);
+	return allocate_for<false>(size, nullptr);
+}
+
+void *allocate(size_t size, const Site &site)
+{
+	return allocate_for<true>(size, &site);
 }
 
 }  // namespace zu
@@ -42,6 +68,5 @@ void *allocate(size_t size, const Site &site)
 extern "C" void *malloc(size_t size) noexcept
 {
 	on_entry(Call::malloc);
-	const Site site(__builtin_return_address(0));
-	return allocate(size, site);
+	return allocate(size, __builtin_return_address(0));
 }

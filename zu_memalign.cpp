@@ -98,12 +98,13 @@ void *serve_aligned_locked(size_t alignment, size_t rounded) ZU_REQUIRES(g_mut)
 	return large_aligned(rounded, alignment);
 }
 
-void *aligned_allocate(size_t alignment, size_t size, const Site &site)
+void *aligned_allocate(size_t alignment, size_t size, void *caller)
 {
 	size_t rounded;
 	void *block = nullptr;
 	if (round_request(size, &rounded))
 	{
+		const Site site(caller);
 		MutexGuard guard(g_mut);
 		block = serve_aligned_locked(alignment, rounded);
 		sites::handed_out(block, site);
@@ -114,9 +115,9 @@ void *aligned_allocate(size_t alignment, size_t size, const Site &site)
 }
 
 // The errno convention of the functions that return a pointer.
-void *aligned_or_enomem(size_t alignment, size_t size, const Site &site)
+void *aligned_or_enomem(size_t alignment, size_t size, void *caller)
 {
-	void *block = aligned_allocate(alignment, size, site);
+	void *block = aligned_allocate(alignment, size, caller);
 	if (block == nullptr)
 		errno = ENOMEM;
 	return block;
@@ -127,11 +128,10 @@ void *aligned_or_enomem(size_t alignment, size_t size, const Site &site)
 extern "C" int posix_memalign(void **out, size_t alignment, size_t size) noexcept
 {
 	on_entry(Call::posix_memalign);
-	const Site site(__builtin_return_address(0));
 	if (!is_power_of_two(alignment) || alignment % sizeof(void *) != 0)
 		return EINVAL;
 	const int saved_errno = errno;
-	void *block = aligned_allocate(alignment, size, site);
+	void *block = aligned_allocate(alignment, size, __builtin_return_address(0));
 	errno = saved_errno;
 	if (block == nullptr)
 		return ENOMEM;
@@ -142,20 +142,18 @@ extern "C" int posix_memalign(void **out, size_t alignment, size_t size) noexcep
 extern "C" void *aligned_alloc(size_t alignment, size_t size) noexcept
 {
 	on_entry(Call::aligned_alloc);
-	const Site site(__builtin_return_address(0));
 	if (!is_power_of_two(alignment))
 	{
 		errno = EINVAL;
 		return nullptr;
 	}
-	return aligned_or_enomem(alignment, size, site);
+	return aligned_or_enomem(alignment, size, __builtin_return_address(0));
 }
 
 // Any alignment is accepted and raised to the next power of two.
 extern "C" void *memalign(size_t alignment, size_t size) noexcept
 {
 	on_entry(Call::memalign);
-	const Site site(__builtin_return_address(0));
 	if (alignment > (SIZE_MAX >> 1) + 1)
 	{
 		errno = EINVAL;
@@ -164,21 +162,19 @@ extern "C" void *memalign(size_t alignment, size_t size) noexcept
 	size_t power = 1;
 	while (power < alignment)
 		power <<= 1;
-	return aligned_or_enomem(power, size, site);
+	return aligned_or_enomem(power, size, __builtin_return_address(0));
 }
 
 extern "C" void *valloc(size_t size) noexcept
 {
 	on_entry(Call::valloc);
-	const Site site(__builtin_return_address(0));
-	return aligned_or_enomem(static_cast<size_t>(getpagesize()), size, site);
+	return aligned_or_enomem(static_cast<size_t>(getpagesize()), size, __builtin_return_address(0));
 }
 
 // The size rounded up to whole pages; 0 becomes one page.
 extern "C" void *pvalloc(size_t size) noexcept
 {
 	on_entry(Call::pvalloc);
-	const Site site(__builtin_return_address(0));
 	const size_t page = static_cast<size_t>(getpagesize());
 	if (size > SIZE_MAX - (page - 1))
 	{
@@ -186,5 +182,5 @@ extern "C" void *pvalloc(size_t size) noexcept
 		return nullptr;
 	}
 	const size_t pages = size == 0 ? page : (size + page - 1) & ~(page - 1);
-	return aligned_or_enomem(page, pages, site);
+	return aligned_or_enomem(page, pages, __builtin_return_address(0));
 }

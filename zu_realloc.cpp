@@ -79,19 +79,19 @@ void *move_block(void *ptr, size_t size, size_t copy_limit, const Site &site) ZU
 extern "C" void *realloc(void *ptr, size_t size) noexcept
 {
 	on_entry(Call::realloc);
-	const Site site(__builtin_return_address(0));
-	return reallocate(ptr, size, site);
+	return reallocate(ptr, size, __builtin_return_address(0));
 }
 
-void *zu::reallocate(void *ptr, size_t size, const Site &site)
+void *zu::reallocate(void *ptr, size_t size, void *caller)
 {
 	if (ptr == nullptr)
-		return allocate(size, site);
+		return allocate(size, caller);
 	if (size == 0)
 	{
 		release(ptr);
 		return nullptr;
 	}
+	const Site site(caller);
 	const size_t copy_limit = size;
 	if (!round_request(size, &size))
 	{
