@@ -309,11 +309,21 @@ class WithSites(PageTest):
         self.assertRegex(inner, r"^make_buffer\+0x[0-9a-f]+ \(/.*heapmap_program\)$")
         self.js("heapmap.setColourBySite(true)")
         legend = self.js("heapmap.state().legend")
+        # Every stack, and the blocks without one, by the name of its first frame.
         counts = {}
-        for b in self.blocks:
+        for b in allocated_json(self.dump):
             counts[tuple(b["site"])] = counts.get(tuple(b["site"]), 0) + 1
-        expected = sorted(f"{self.dump['symbols'][stack[0]]} ({count})" for stack, count in counts.items())
-        self.assertEqual(sorted(item for item in legend if "heapmap_program)" in item), expected)
+        label = {stack: f"{self.dump['symbols'][stack[0]] if stack else 'no site recorded'} ({count})"
+                 for stack, count in counts.items()}
+        shown = [item for item in legend if "heapmap_program)" in item or item.startswith("no site recorded")]
+        # The twelve with the most blocks, the rest summed up (a compiler
+        # that unrolls main's loops makes a stack of each call).
+        self.assertEqual(len(shown), min(12, len(counts)))
+        self.assertLessEqual(set(shown), set(label.values()))
+        least = min(count for stack, count in counts.items() if label[stack] in shown)
+        self.assertTrue(all(count <= least for stack, count in counts.items() if label[stack] not in shown))
+        if len(counts) > 12:
+            self.assertIn(f"and {len(counts) - 12} more sites", legend)
 
 
 def real_python():
