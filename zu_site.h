@@ -1,6 +1,6 @@
-// Allocation sites (ZU_MALLOC_SITES): the code that called the allocator,
-// captured at the top of every entry point that hands out a block, before
-// g_mut is taken.
+// Allocation sites (ZU_MALLOC_SITES): the code that called the allocator.
+// Every entry point that hands out a block passes its return address down,
+// and the Site is captured from it before g_mut is taken.
 //
 // The first frame is the entry point's own return address, which costs
 // nothing to read. Further frames come from the unwinder of libgcc_s
@@ -10,7 +10,8 @@
 // locks, so it never runs under g_mut; a call into the allocator made by
 // the unwinder itself gets its first frame only.
 //
-// With the option off a Site costs one store and one predictable branch.
+// With the option off no Site is made on the malloc path, and one that is
+// made elsewhere costs a store and a predictable branch.
 #ifndef ZU_SITE_H
 #define ZU_SITE_H
 
