@@ -10,9 +10,11 @@
 // A function is named from the object's full symbol table, or from its
 // dynamic one when the file is stripped; names stay as the compiler wrote
 // them (C++ ones mangled). An address that no symbol covers is named by
-// its offset in the object, which addr2line takes ("0x1a2b3 (/usr/bin/x)");
-// one in no file-backed mapping (generated code), or whose file has been
-// replaced since it was loaded, gets no name.
+// its offset in the object, which addr2line takes ("0x1a2b3 (/usr/bin/x)"),
+// and so is every address of an object whose file has been removed or
+// replaced since it was loaded (its path then ends in " (deleted)", or
+// names a file of another inode); one in no file-backed mapping (code
+// generated at run time) gets no name.
 #ifndef ZU_SITE_SYMBOLS_H
 #define ZU_SITE_SYMBOLS_H
 

@@ -13,7 +13,10 @@
  *   nomemory   the same, then the site table's requests for memory fail
  *              and make_images makes blocks of 3 MiB, each in a region of
  *              the address space that the table has no room for yet
+ *   replaced   the same as sites, then the program's own file is removed
+ *              and a file of garbage put in its place, before the dump
  */
+#include <fcntl.h>
 #include <malloc.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -175,7 +178,7 @@ int main(int argc, char **argv)
 	int images = 0;
 	if (strcmp(mode, "nomemory") == 0)
 		images = 40;
-	else if (strcmp(mode, "sites") != 0)
+	else if (strcmp(mode, "sites") != 0 && strcmp(mode, "replaced") != 0)
 	{
 		say("unknown mode\n");
 		return 2;
@@ -187,5 +190,14 @@ int main(int argc, char **argv)
 	print_address("function", "build", (const void *)(uintptr_t)build, (size_t)-1);
 	for (int i = 0; i < g_count; i++)
 		print_address("block", g_held[i].function, g_held[i].block, g_held[i].size);
+	if (strcmp(mode, "replaced") == 0)
+	{
+		static const char garbage[] = "\177ELF\2\1\1 not an object file, whatever it says";
+		int file;
+		if (unlink(argv[0]) != 0 || (file = open(argv[0], O_WRONLY | O_CREAT | O_TRUNC, 0755)) < 0
+			|| write(file, garbage, sizeof garbage) != (ssize_t)sizeof garbage)
+			return 3;
+		close(file);
+	}
 	return 0;
 }

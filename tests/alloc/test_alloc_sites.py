@@ -15,6 +15,7 @@ off), also when the site table runs out of memory.
 import json
 import os
 import re
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -31,12 +32,13 @@ SYMBOL = re.compile(r"(\S+)\+0x([0-9a-f]+) \((.*)\)")
 class Run:
     """One run of the probe: its account, its dump at exit and its stderr."""
 
-    def __init__(self, directory, mode, sites, dump_format="json", stats=False, setarch=False, name="heap"):
+    def __init__(self, directory, mode, sites, dump_format="json", stats=False, setarch=False, name="heap",
+                 probe=None):
         path = os.path.join(directory, f"{name}.{dump_format}")
         environment = dict(os.environ, ZU_MALLOC_SITES=str(sites), ZU_MALLOC_DUMP="exit",
                            ZU_MALLOC_DUMP_FORMAT=dump_format, ZU_MALLOC_DUMP_FILE=path,
                            ZU_MALLOC_DUMP_CONTENTS="all", ZU_MALLOC_STATS="1" if stats else "0")
-        command = (["setarch", "-R"] if setarch else []) + [PROBE, mode]
+        command = (["setarch", "-R"] if setarch else []) + [probe or PROBE, mode]
         done = subprocess.run(command, env=environment, capture_output=True, text=True, timeout=60)
         assert done.returncode == 0, done.stderr
         self.output, self.stderr = done.stdout, done.stderr
@@ -159,6 +161,18 @@ class Sites(unittest.TestCase):
         self.assertIn(f"zu_malloc: sites not recorded for lack of memory: {len(unknown)} blocks\n", run.stderr)
         self.assertRegex(run.stderr, re.compile(rf"^zu_malloc: +{len(unknown)} +\d+  unknown \(no site recorded\)$",
                                                 re.M))
+
+    def test_a_replaced_object_file_gives_offsets_not_names(self):
+        """The program's file is gone by the time of the dump, a file of
+        garbage in its place: its frames are named by their offsets in it."""
+        copy = os.path.join(self.dir, "site_probe")
+        shutil.copy(PROBE, copy)
+        run = Run(self.dir, "replaced", 1, probe=copy)
+        frames = {block["site"][0] for block in run.blocks if block["state"] == "allocated"}
+        self.assertGreater(len(frames), 3)
+        for frame in frames:
+            name = run.dump["symbols"][frame]
+            self.assertRegex(name, r"^0x[0-9a-f]+ \(" + re.escape(copy) + r" \(deleted\)\)$")
 
     def test_threads_unwind_while_dumps_name_their_sites(self):
         """Eight threads of watch_probe allocate, each call unwinding four
