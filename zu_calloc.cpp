@@ -35,17 +35,20 @@ extern "C" void *calloc(size_t count, size_t size) noexcept
 	size_t total;
 	if (!array_size(count, size, &total))
 		return nullptr;
-	void *block = allocate(total);
+	void *block = allocate(total, __builtin_return_address(0));
 	// A LARGE block is a fresh mapping and reads as zeros already.
 	if (block != nullptr && block_of(block)->zone->type != LARGE)
 		memset(block, 0, total);
 	return block;
 }
 
+// Counted as a call of realloc, which does the work (it is not called: its
+// return address would be the site).
 extern "C" void *reallocarray(void *ptr, size_t count, size_t size) noexcept
 {
 	size_t total;
 	if (!array_size(count, size, &total))
 		return nullptr;
-	return realloc(ptr, total);
+	on_entry(Call::realloc);
+	return reallocate(ptr, total, __builtin_return_address(0));
 }

@@ -8,6 +8,7 @@
 #include "zu_check.h"
 #include "zu_malloc_internal.h"
 #include "zu_mapping_cache.h"
+#include "zu_site_table.h"
 #include "zu_zone_ops.h"
 
 namespace zu::combine {
@@ -34,6 +35,7 @@ struct alignas(64) Slot
 	uint32_t state;  // kIdle, kPosted or kDone; atomic accesses only
 	Op op;
 	size_t size;
+	const Site *site;  // allocate: where it was called, or null
 	void *pointer;   // release: the pointer; allocate: the result
 	int error;       // errno after the request, when it failed
 };
@@ -48,11 +50,14 @@ unsigned long g_served_for_others = 0;  // under g_mut; for tests
 // without a call into the dynamic loader.
 __thread int t_slot __attribute__((tls_model("initial-exec"))) = -1;
 
-void *serve_allocate(size_t rounded) ZU_REQUIRES(g_mut)
+void *serve_allocate(size_t rounded, const Site *site) ZU_REQUIRES(g_mut)
 {
 	mapping_cache::on_call();
 	check::entering("malloc", nullptr);
-	return allocate_locked(rounded);
+	void *block = allocate_locked(rounded);
+	if (site != nullptr)
+		sites::handed_out(block, *site);
+	return block;
 }
 
 void serve_release(void *ptr) ZU_REQUIRES(g_mut)
@@ -60,6 +65,7 @@ void serve_release(void *ptr) ZU_REQUIRES(g_mut)
 	mapping_cache::on_call();
 	t_block *block = check::payload_block("free", ptr);
 	t_zone *zone = block->zone;
+	sites::released(zone, block);
 	if (zone->type == LARGE)
 		release_large_zone(zone);
 	else
@@ -73,7 +79,7 @@ void serve(Slot &slot) ZU_REQUIRES(g_mut)
 	const int saved_errno = errno;
 	errno = 0;
 	if (slot.op == Op::allocate)
-		slot.pointer = serve_allocate(slot.size);
+		slot.pointer = serve_allocate(slot.size, slot.site);
 	else
 		serve_release(slot.pointer);
 	slot.error = errno;
@@ -123,7 +129,8 @@ void unlock() ZU_NO_THREAD_SAFETY_ANALYSIS
 
 // The request runs under the lock, by this thread or by the holder.
 template <class Direct>
-void run(Op op, size_t size, void *pointer, void **result, Direct direct) ZU_NO_THREAD_SAFETY_ANALYSIS
+void run(Op op, size_t size, const Site *site, void *pointer, void **result, Direct direct)
+	ZU_NO_THREAD_SAFETY_ANALYSIS
 {
 	if (single_threaded())
 	{
@@ -148,6 +155,7 @@ void run(Op op, size_t size, void *pointer, void **result, Direct direct) ZU_NO_
 	}
 	slot->op = op;
 	slot->size = size;
+	slot->site = site;
 	slot->pointer = pointer;
 	__atomic_fetch_add(&g_posted, 1, __ATOMIC_RELAXED);
 	__atomic_store_n(&slot->state, kPosted, __ATOMIC_RELEASE);
@@ -178,10 +186,11 @@ void run(Op op, size_t size, void *pointer, void **result, Direct direct) ZU_NO_
 
 }  // namespace
 
-void *allocate(size_t rounded)
+void *allocate(size_t rounded, const Site *site)
 {
 	void *block = nullptr;
-	run(Op::allocate, rounded, nullptr, &block, [&]() ZU_NO_THREAD_SAFETY_ANALYSIS { block = serve_allocate(rounded); });
+	run(Op::allocate, rounded, site, nullptr, &block,
+		[&]() ZU_NO_THREAD_SAFETY_ANALYSIS { block = serve_allocate(rounded, site); });
 	return block;
 }
 
@@ -192,7 +201,7 @@ unsigned long served_for_others()
 
 void release(void *ptr)
 {
-	run(Op::release, 0, ptr, nullptr, [&]() ZU_NO_THREAD_SAFETY_ANALYSIS { serve_release(ptr); });
+	run(Op::release, 0, nullptr, ptr, nullptr, [&]() ZU_NO_THREAD_SAFETY_ANALYSIS { serve_release(ptr); });
 }
 
 }  // namespace zu::combine

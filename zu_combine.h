@@ -15,15 +15,17 @@
 #include <cstddef>
 
 #include "zu_lock.h"
+#include "zu_site.h"
 
 namespace zu::combine {
 
 constexpr int kSlots = 64;
 
-// malloc's work for a rounded request, and free's for a pointer that is
-// not null, each under g_mut; served directly when the lock is free or
-// the process is single-threaded, else combined.
-[[nodiscard]] void *allocate(size_t rounded) ZU_EXCLUDES(g_mut);
+// malloc's work for a rounded request (its call site recorded when site
+// is not null), and free's for a pointer that is not null, each under
+// g_mut; served directly when the lock is free or the process is
+// single-threaded, else combined.
+[[nodiscard]] void *allocate(size_t rounded, const Site *site) ZU_EXCLUDES(g_mut);
 void release(void *ptr) ZU_EXCLUDES(g_mut);
 // Requests a lock holder has served for other threads.
 [[nodiscard]] unsigned long served_for_others() ZU_REQUIRES(g_mut);

@@ -40,7 +40,7 @@ void write_stamp_line(DumpWriter &out, const DumpStamp &stamp);
 // The stamp's four fields, each after its label (seq, calls, time, pid).
 void write_stamp_fields(DumpWriter &out, const DumpStamp &stamp, const char *const (&labels)[4]);
 // One JSON object on one line, newline included.
-void write_json_dump(DumpWriter &out, const DumpStamp &stamp, Contents contents);
+void write_json_dump(DumpWriter &out, const DumpStamp &stamp, Contents contents) ZU_REQUIRES(g_mut);
 
 // Payload bytes a JSON block carries at most.
 constexpr size_t JSON_BYTES_LIMIT = 256;

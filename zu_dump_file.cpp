@@ -62,8 +62,7 @@ void warn_once(const char *path, int error)
 	out.put_char('\n');
 }
 
-// g_mut held.
-int dump_locked(int fd, bool json, Contents contents, const DumpStamp *stamp)
+int dump_locked(int fd, bool json, Contents contents, const DumpStamp *stamp) ZU_REQUIRES(g_mut)
 {
 	ScratchMapping scratch(DUMP_BUFFER_SIZE);
 	if (scratch.data() == nullptr)

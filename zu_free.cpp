@@ -8,6 +8,7 @@
 #include "zu_check.h"
 #include "zu_combine.h"
 #include "zu_malloc_internal.h"
+#include "zu_site_table.h"
 #include "zu_watch.h"
 #include "zu_mapping_cache.h"
 #include "zu_zone_ops.h"

@@ -8,6 +8,7 @@
 
 #include "zu_combine.h"
 #include "zu_malloc_internal.h"
+#include "zu_site_table.h"
 #include "zu_watch.h"
 #include "zu_mapping_cache.h"
 
@@ -24,12 +25,16 @@ void *allocate_locked(size_t size)
 	return add_large(size);
 }
 
-void *allocate(size_t size)
+namespace {
+
+// Without sites (site null) the path is the plain one.
+template <bool kRecord>
+inline void *allocate_for(size_t size, const Site *site)
 {
 	size_t rounded;
 	void *block = nullptr;
 	if (round_request(size, &rounded))
-		block = combine::allocate(rounded);
+		block = combine::allocate(rounded, kRecord ? site : nullptr);
 	else
 		errno = ENOMEM;
 	if (block == nullptr)
@@ -37,10 +42,31 @@ void *allocate(size_t size)
 	return block;
 }
 
+__attribute__((noinline)) void *allocate_with_site(size_t size, void *caller)
+{
+	const Site site(caller);
+	return allocate_for<true>(size, &site);
+}
+
+}  // namespace
+
+// One predictable branch when sites are off.
+void *allocate(size_t size, void *caller)
+{
+	if (__builtin_expect(g_site_depth != 0, false))
+		return allocate_with_site(size, caller);
+	return allocate_for<false>(size, nullptr);
+}
+
+void *allocate(size_t size, const Site &site)
+{
+	return allocate_for<true>(size, &site);
+}
+
 }  // namespace zu
 
 extern "C" void *malloc(size_t size) noexcept
 {
 	on_entry(Call::malloc);
-	return allocate(size);
+	return allocate(size, __builtin_return_address(0));
 }

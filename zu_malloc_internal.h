@@ -218,9 +218,17 @@ extern t_zone *g_zone_being_printed __attribute__((visibility("hidden")));
 	return true;
 }
 
-// What malloc does: rounds, takes g_mut and serves the request; null when
-// it cannot be rounded or served.
-[[nodiscard]] void *allocate(size_t size) ZU_EXCLUDES(g_mut);
+struct Site;
+
+// What malloc does: rounds, takes g_mut and serves the request, recording
+// the block's site (zu_site.h); null when it cannot be rounded or served.
+// caller is the entry point's return address: the site is captured only
+// when sites are on, so an entry point that passes it on keeps its tail
+// call.
+[[nodiscard]] void *allocate(size_t size, void *caller) ZU_EXCLUDES(g_mut);
+[[nodiscard]] void *allocate(size_t size, const Site &site) ZU_EXCLUDES(g_mut);
+// What realloc does, the block's new size getting the caller's site.
+[[nodiscard]] void *reallocate(void *ptr, size_t size, void *caller) ZU_EXCLUDES(g_mut);
 // What free does: takes g_mut and releases ptr (null does nothing).
 void release(void *ptr) ZU_EXCLUDES(g_mut);
 // Serves a rounded, nonzero request from its class.

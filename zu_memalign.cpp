@@ -22,6 +22,7 @@
 #include "zu_block_ops.h"
 #include "zu_check.h"
 #include "zu_malloc_internal.h"
+#include "zu_site_table.h"
 #include "zu_watch.h"
 #include "zu_zone_ops.h"
 #include "zu_zone_registry.h"
@@ -97,16 +98,8 @@ void *large_aligned(size_t size, size_t alignment) ZU_REQUIRES(g_mut)
 }
 
 // alignment is a power of two. Null when the request cannot be served.
-void *serve_aligned(size_t alignment, size_t size)
+void *serve_aligned_locked(size_t alignment, size_t rounded) ZU_REQUIRES(g_mut)
 {
-	size_t rounded;
-	if (!round_request(size, &rounded))
-	{
-		errno = ENOMEM;
-		return nullptr;
-	}
-	MutexGuard guard(g_mut);
-	check::entering("memalign", nullptr);
 	if (alignment <= ALIGNMENT)
 		return allocate_locked(rounded);
 	if (rounded <= SMALL_MAX && alignment <= kLargestCarvedAlignment)
@@ -116,18 +109,29 @@ void *serve_aligned(size_t alignment, size_t size)
 	return large_aligned(rounded, alignment);
 }
 
-void *aligned_allocate(size_t alignment, size_t size)
+void *aligned_allocate(size_t alignment, size_t size, void *caller)
 {
-	void *block = serve_aligned(alignment, size);
+	size_t rounded;
+	void *block = nullptr;
+	if (round_request(size, &rounded))
+	{
+		const Site site(caller);
+		MutexGuard guard(g_mut);
+		check::entering("memalign", nullptr);
+		block = serve_aligned_locked(alignment, rounded);
+		sites::handed_out(block, site);
+	}
+	else
+		errno = ENOMEM;
 	if (block == nullptr)
 		stats::count_refused();
 	return block;
 }
 
 // The errno convention of the functions that return a pointer.
-void *aligned_or_enomem(size_t alignment, size_t size)
+void *aligned_or_enomem(size_t alignment, size_t size, void *caller)
 {
-	void *block = aligned_allocate(alignment, size);
+	void *block = aligned_allocate(alignment, size, caller);
 	if (block == nullptr)
 		errno = ENOMEM;
 	return block;
@@ -141,7 +145,7 @@ extern "C" int posix_memalign(void **out, size_t alignment, size_t size) noexcep
 	if (!is_power_of_two(alignment) || alignment % sizeof(void *) != 0)
 		return EINVAL;
 	const int saved_errno = errno;
-	void *block = aligned_allocate(alignment, size);
+	void *block = aligned_allocate(alignment, size, __builtin_return_address(0));
 	errno = saved_errno;
 	if (block == nullptr)
 		return ENOMEM;
@@ -157,7 +161,7 @@ extern "C" void *aligned_alloc(size_t alignment, size_t size) noexcept
 		errno = EINVAL;
 		return nullptr;
 	}
-	return aligned_or_enomem(alignment, size);
+	return aligned_or_enomem(alignment, size, __builtin_return_address(0));
 }
 
 // Any alignment is accepted and raised to the next power of two.
@@ -172,13 +176,13 @@ extern "C" void *memalign(size_t alignment, size_t size) noexcept
 	size_t power = 1;
 	while (power < alignment)
 		power <<= 1;
-	return aligned_or_enomem(power, size);
+	return aligned_or_enomem(power, size, __builtin_return_address(0));
 }
 
 extern "C" void *valloc(size_t size) noexcept
 {
 	on_entry(Call::valloc);
-	return aligned_or_enomem(static_cast<size_t>(getpagesize()), size);
+	return aligned_or_enomem(static_cast<size_t>(getpagesize()), size, __builtin_return_address(0));
 }
 
 // The size rounded up to whole pages; 0 becomes one page.
@@ -192,5 +196,5 @@ extern "C" void *pvalloc(size_t size) noexcept
 		return nullptr;
 	}
 	const size_t pages = size == 0 ? page : (size + page - 1) & ~(page - 1);
-	return aligned_or_enomem(page, pages);
+	return aligned_or_enomem(page, pages, __builtin_return_address(0));
 }

@@ -1,5 +1,6 @@
 // ZU_MALLOC_CHECK, ZU_MALLOC_DUMP, ZU_MALLOC_DUMP_FILE, ZU_MALLOC_DUMP_FORMAT,
-// ZU_MALLOC_DUMP_CONTENTS, ZU_MALLOC_STATS and ZU_MALLOC_VERBOSE. Runs in
+// ZU_MALLOC_DUMP_CONTENTS, ZU_MALLOC_STATS, ZU_MALLOC_SITES and
+// ZU_MALLOC_VERBOSE. Runs in
 // the load constructor, before the program's main, with no allocation:
 // messages are built in a buffer on the stack and written to descriptor 2.
 #include "zu_options.h"
@@ -177,6 +178,19 @@ bool parse_file(const char *value, Options *options)
 	return true;
 }
 
+// 0 to SITE_FRAMES_MAX frames.
+static_assert(SITE_FRAMES_MAX == 16, "the warning of parse_one names the limit");
+bool parse_sites(const char *value, int *frames)
+{
+	uint64_t count = 0;
+	if (!(value[0] == '0' && value[1] == '\0') && !parse_count(value, value + length_of(value), &count))
+		return false;
+	if (count > SITE_FRAMES_MAX)
+		return false;
+	*frames = static_cast<int>(count);
+	return true;
+}
+
 bool parse_switch(const char *value, bool *flag)
 {
 	if (value[0] != '\0' && value[1] == '\0' && (value[0] == '0' || value[0] == '1'))
@@ -243,6 +257,11 @@ void parse_one(const char *entry, Options *options)
 		if (!parse_switch(value, &options->check))
 			warn_bad_value(variable, value, "0 or 1");
 	}
+	else if (equal("SITES", name, equals))
+	{
+		if (!parse_sites(value, &options->sites))
+			warn_bad_value(variable, value, "0 to 16, the frames to record per block");
+	}
 	else if (equal("VERBOSE", name, equals))
 	{
 		if (!parse_switch(value, &options->verbose))
@@ -289,6 +308,8 @@ void list_options(const Options &options)
 	out.put_string(options.contents == Contents::all ? "all"
 		: options.contents == Contents::headers ? "headers" : "allocated");
 	out.put_string(options.stats ? " stats=1" : " stats=0");
+	out.put(" sites=");
+	out.put_decimal(static_cast<uint64_t>(options.sites));
 	out.put_string(options.check ? " check=1" : " check=0");
 }
 

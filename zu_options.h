@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "zu_dump.h"
+#include "zu_site.h"
 
 namespace zu {
 
@@ -25,6 +26,7 @@ struct Options
 	bool stats = false;
 	bool verbose = false;
 	bool check = true;            // the heap-error checks (zu_check.h)
+	int sites = 0;                // frames recorded per block, 0: none
 
 	// True when some option needs the entry points watched.
 	[[nodiscard]] bool watching() const

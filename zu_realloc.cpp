@@ -10,6 +10,7 @@
 #include "zu_block_ops.h"
 #include "zu_check.h"
 #include "zu_malloc_internal.h"
+#include "zu_site_table.h"
 #include "zu_watch.h"
 #include "zu_zone_ops.h"
 
@@ -62,9 +63,9 @@ bool resize_in_place(t_block *block, size_t size) ZU_REQUIRES(g_mut)
 // Entered without the lock: release, malloc, take, copy the smaller of the
 // caller's size and the old block's size, release, free. allocate and
 // release are malloc and free without counting calls of their own.
-void *move_block(void *ptr, size_t size, size_t copy_limit) ZU_EXCLUDES(g_mut)
+void *move_block(void *ptr, size_t size, size_t copy_limit, const Site &site) ZU_EXCLUDES(g_mut)
 {
-	void *moved = allocate(size);
+	void *moved = allocate(size, site);
 	if (moved == nullptr)
 		return nullptr;
 	{
@@ -83,13 +84,19 @@ void *move_block(void *ptr, size_t size, size_t copy_limit) ZU_EXCLUDES(g_mut)
 extern "C" void *realloc(void *ptr, size_t size) noexcept
 {
 	on_entry(Call::realloc);
+	return reallocate(ptr, size, __builtin_return_address(0));
+}
+
+void *zu::reallocate(void *ptr, size_t size, void *caller)
+{
 	if (ptr == nullptr)
-		return allocate(size);
+		return allocate(size, caller);
 	if (size == 0)
 	{
 		release(ptr);
 		return nullptr;
 	}
+	const Site site(caller);
 	const size_t copy_limit = size;
 	if (!round_request(size, &size))
 	{
@@ -112,7 +119,8 @@ extern "C" void *realloc(void *ptr, size_t size) noexcept
 	if (zone->type == LARGE || is_upgraded(size, zone->type) || !resize_in_place(block, size))
 	{
 		guard.unlock();
-		return move_block(ptr, size, copy_limit);
+		return move_block(ptr, size, copy_limit, site);
 	}
+	sites::handed_out(ptr, site);
 	return ptr;
 }

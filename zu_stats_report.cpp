@@ -1,10 +1,13 @@
 // The summary of ZU_MALLOC_STATS=1, written to standard error at exit: the
 // zones of each class, the calls, the refusals, and the blocks still
-// allocated (the leaks), grouped by size, the largest groups first.
+// allocated (the leaks), grouped by size, or by allocation site when
+// ZU_MALLOC_SITES is on, the largest groups first.
 #include <unistd.h>
 
 #include <algorithm>
 
+#include "zu_site_symbols.h"
+#include "zu_site_table.h"
 #include "zu_watch.h"
 
 using namespace zu;
@@ -159,6 +162,163 @@ void put_leaks(DumpWriter &out, uint64_t blocks, uint64_t bytes)
 	}
 }
 
+// A live block with its site's frames (null: none recorded).
+struct SitedLive
+{
+	const uintptr_t *frames;
+	uint64_t size;
+	uintptr_t address;
+};
+
+struct SiteGroup
+{
+	const uintptr_t *frames;
+	uint64_t count;
+	uint64_t bytes;
+	size_t first;  // index of its first block in the sorted list
+};
+
+// Orders sites by their frames; the blocks without one come last.
+bool site_before(const uintptr_t *a, const uintptr_t *b)
+{
+	if (a == nullptr || b == nullptr)
+		return a != nullptr && b == nullptr;
+	return std::lexicographical_compare(a, a + g_site_depth, b, b + g_site_depth);
+}
+
+bool same_site(const uintptr_t *a, const uintptr_t *b)
+{
+	if (a == nullptr || b == nullptr)
+		return a == b;
+	return std::equal(a, a + g_site_depth, b);
+}
+
+size_t collect_sited(SitedLive *live) ZU_REQUIRES(g_mut)
+{
+	size_t count = 0;
+	t_zone *const heads[] = {g_state.tiny, g_state.small, g_state.large};
+	for (t_zone *head : heads)
+		for (t_zone *zone = head; zone != nullptr; zone = zone->next)
+			for (t_block *block = first_block(zone); header_fits(zone, block); block = successor(block))
+				if (is_allocated(block))
+				{
+					const uintptr_t address = reinterpret_cast<uintptr_t>(payload_of(block));
+					const uint32_t id = sites::find(address);
+					live[count++] = SitedLive{id == 0 ? nullptr : sites::frames(id), block->size, address};
+				}
+	return count;
+}
+
+void put_frame(DumpWriter &out, const SymbolNames &names, uintptr_t frame)
+{
+	out.put_pointer(frame);
+	size_t length;
+	if (const char *name = names.name_of(frame, &length))
+	{
+		out.put_char(' ');
+		out.put(name, length);
+	}
+}
+
+void put_leaks_by_site(DumpWriter &out, uint64_t blocks, uint64_t bytes) ZU_REQUIRES(g_mut)
+{
+	line_start(out);
+	out.put("live blocks at exit: ");
+	out.put_decimal(blocks);
+	out.put(" (");
+	out.put_decimal(bytes);
+	out.put(" bytes), by allocation site\n");
+	if (sites::dropped() != 0)
+	{
+		line_start(out);
+		out.put("sites not recorded for lack of memory: ");
+		out.put_decimal(sites::dropped());
+		out.put(" blocks\n");
+	}
+	if (blocks == 0)
+		return;
+	ScratchMapping scratch(blocks * sizeof(SitedLive) + blocks * sizeof(SiteGroup));
+	if (scratch.data() == nullptr)
+		return;
+	auto *live = reinterpret_cast<SitedLive *>(scratch.data());
+	const size_t count = collect_sited(live);
+	std::sort(live, live + count, [](const SitedLive &a, const SitedLive &b) {
+		if (!same_site(a.frames, b.frames))
+			return site_before(a.frames, b.frames);
+		return a.address < b.address;
+	});
+	auto *groups = reinterpret_cast<SiteGroup *>(live + count);
+	size_t group_count = 0;
+	for (size_t i = 0; i < count; ++i)
+	{
+		if (group_count == 0 || !same_site(groups[group_count - 1].frames, live[i].frames))
+			groups[group_count++] = SiteGroup{live[i].frames, 0, 0, i};
+		++groups[group_count - 1].count;
+		groups[group_count - 1].bytes += live[i].size;
+	}
+	std::sort(groups, groups + group_count, [](const SiteGroup &a, const SiteGroup &b) {
+		if (a.bytes != b.bytes)
+			return a.bytes > b.bytes;
+		return a.count != b.count ? a.count > b.count : site_before(a.frames, b.frames);
+	});
+	const size_t shown = group_count < kGroupsShown ? group_count : kGroupsShown;
+	SymbolNames names;
+	for (size_t g = 0; g < shown; ++g)
+		for (int frame = 0; groups[g].frames != nullptr && frame < g_site_depth; ++frame)
+			names.add(groups[g].frames[frame]);
+	names.resolve();
+	line_start(out);
+	out.put("       count        bytes  site, innermost frame first\n");
+	for (size_t g = 0; g < shown; ++g)
+	{
+		const SiteGroup &group = groups[g];
+		line_start(out);
+		out.put_decimal_right(group.count, 12);
+		out.put_decimal_right(group.bytes, 13);
+		out.put("  ");
+		if (group.frames == nullptr)
+			out.put("unknown (no site recorded)");
+		else
+			put_frame(out, names, group.frames[0]);
+		out.put_char('\n');
+		for (int frame = 1; group.frames != nullptr && frame < g_site_depth && group.frames[frame] != 0; ++frame)
+		{
+			line_start(out);
+			out.put("                             from ");
+			put_frame(out, names, group.frames[frame]);
+			out.put_char('\n');
+		}
+		line_start(out);
+		out.put("                             blocks");
+		for (size_t i = 0; i < group.count && i < kAddressesShown; ++i)
+		{
+			out.put_char(' ');
+			out.put_pointer(live[group.first + i].address);
+		}
+		if (group.count > kAddressesShown)
+			out.put(" ...");
+		out.put_char('\n');
+	}
+	if (group_count > kGroupsShown)
+	{
+		uint64_t rest_blocks = 0;
+		uint64_t rest_bytes = 0;
+		for (size_t g = kGroupsShown; g < group_count; ++g)
+		{
+			rest_blocks += groups[g].count;
+			rest_bytes += groups[g].bytes;
+		}
+		line_start(out);
+		out.put("  and ");
+		out.put_decimal(group_count - kGroupsShown);
+		out.put(" more sites: ");
+		out.put_decimal(rest_blocks);
+		out.put(" blocks, ");
+		out.put_decimal(rest_bytes);
+		out.put(" bytes\n");
+	}
+}
+
 }  // namespace
 
 namespace zu {
@@ -178,8 +338,12 @@ void write_stats_report(int fd)
 	out.put_char('\n');
 	put_classes(out, totals, stats::mapped());
 	put_calls(out);
-	put_leaks(out, totals[0].allocated + totals[1].allocated + totals[2].allocated,
-		totals[0].allocated_bytes + totals[1].allocated_bytes + totals[2].allocated_bytes);
+	const uint64_t blocks = totals[0].allocated + totals[1].allocated + totals[2].allocated;
+	const uint64_t bytes = totals[0].allocated_bytes + totals[1].allocated_bytes + totals[2].allocated_bytes;
+	if (g_site_depth != 0)
+		put_leaks_by_site(out, blocks, bytes);
+	else
+		put_leaks(out, blocks, bytes);
 }
 
 }  // namespace zu

@@ -8,6 +8,7 @@
 #include "zu_mapping_cache.h"
 #include "zu_zone_ops.h"
 #include "zu_zone_registry.h"
+#include "zu_site_table.h"
 
 using namespace zu;
 
@@ -72,4 +73,10 @@ extern "C" ZU_EXPORT unsigned long zu_combined_requests_for_testing(void)
 {
 	MutexGuard guard(g_mut);
 	return combine::served_for_others();
+}
+
+extern "C" ZU_EXPORT void zu_fail_site_memory_for_testing(unsigned skip, unsigned count)
+{
+	MutexGuard guard(g_mut);
+	sites::fail_memory_for_testing(skip, count);
 }

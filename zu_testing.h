@@ -35,6 +35,9 @@ const char *zu_check_index_for_testing(void);
 int zu_class_indexed_for_testing(int type);
 /* How often the class has tried to rebuild a dropped index. */
 unsigned zu_index_rebuilds_tried_for_testing(int type);
+/* Of the site table's next requests for memory (ZU_MALLOC_SITES), `skip`
+ * are served and the `count` after them fail; count 0 turns failures off. */
+void zu_fail_site_memory_for_testing(unsigned skip, unsigned count);
 
 #ifdef __cplusplus
 }

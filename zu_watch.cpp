@@ -1,6 +1,6 @@
 // Options at load, dumps on signal and every N calls, and the report at
-// exit. Reading the options and installing the signal handler happen in
-// a constructor before main; the exit dump and the statistics in a
+// exit. Reading the options, installing the signal handler and starting
+// the sites happen in a constructor before main; the exit dump and the statistics in a
 // destructor, which runs after the program's own exit handlers and static
 // destructors, so the heap it shows is the one the program left.
 #include <fcntl.h>
@@ -60,6 +60,7 @@ __attribute__((constructor)) void watch_at_load()
 	}
 	if (g_options.stats)
 		g_stderr_copy = fcntl(2, F_DUPFD_CLOEXEC, 10);
+	start_sites(g_options.sites);
 	g_watching = g_options.watching();
 }
 

@@ -56,7 +56,11 @@ SYSTEM_ALLOCATORS = [
     ("mimalloc", "libmimalloc.so.2", "libmimalloc2.0"),
 ]
 OURS = "zu_malloc"
-GROUPS = ["churn", "threads", "scaling", "replay", "realloc", "programs", "dump", "micro"]
+GROUPS = ["churn", "threads", "scaling", "replay", "realloc", "programs", "dump", "sites", "micro"]
+# The cost of allocation sites: zu_malloc alone, with ZU_MALLOC_SITES at each
+# value, the variants taking turns like the allocators of the other groups.
+SITES_VARIANTS = [("sites off", "0"), ("ZU_MALLOC_SITES=1", "1"), ("ZU_MALLOC_SITES=8", "8")]
+SITES_CHURN = [(1000, (16, 64), 1), (100000, (65, 4096), 1), (10000, (16, 4096), 4)]
 
 LIVE_COUNTS = [100, 1000, 10000, 100000]
 SIZE_RANGES = [(16, 64), (65, 4096), (16, 65536)]
@@ -270,7 +274,7 @@ class Workload:
     commands."""
 
     def __init__(self, group, label, commands, metric=None, unit="s", params=None, prepare=None,
-                 only=None, env=None, cwd=None, max_runs=None, rss_field=None, output=None):
+                 only=None, env=None, cwd=None, max_runs=None, rss_field=None, output=None, variants=None):
         self.group = group
         self.label = label
         self.commands = commands      # list of argv lists
@@ -284,6 +288,7 @@ class Workload:
         self.max_runs = max_runs      # fewer counted runs than the suite's, for long rows
         self.rss_field = rss_field    # driver field for the peak, in place of the process's
         self.output = output          # file for the commands' stdout, which is then not parsed
+        self.variants = variants      # allocators of its own, in place of the suite's
 
     def run(self, spawn, allocator, scratch):
         """One run: (figure, peak KiB, driver fields) or raises RuntimeError.
@@ -292,7 +297,7 @@ class Workload:
         driver fields are their sums, the peak the largest."""
         if self.prepare:
             self.prepare()
-        env = child_environment(self.env)
+        env = child_environment(dict(self.env, **allocator.get("env", {})))
         report = os.path.join(scratch, "spawn-report.txt")
         preload = ["--preload", allocator["preload"]] if allocator["preload"] else []
         total = 0.0
@@ -325,6 +330,8 @@ class Workload:
 
 
 def run_workload(workload, allocators, runs, warmup, spawn, scratch):
+    if workload.variants is not None:
+        allocators = workload.variants
     chosen = [a for a in allocators if workload.only is None or a["name"] in workload.only]
     if not chosen:
         say(f"  {workload.label}: skipped, it needs {', '.join(sorted(workload.only))}")
@@ -423,6 +430,34 @@ def dump_workloads(build_dir, scratch):
         workloads.append(Workload("dump", f"zone dump of {format_count(blocks)} blocks"
                                   + (" (zu_malloc_dump)" if locked else ""), [argv], metric="seconds", unit="s",
                                   only={OURS}, params={"function": function, "blocks": blocks}))
+    return workloads
+
+
+def sites_workloads(build_dir, allocators, scratch):
+    """Churn rows and python3, every object a malloc call, with each
+    ZU_MALLOC_SITES variant of zu_malloc."""
+    ours = next((a for a in allocators if a["name"] == OURS), None)
+    if ours is None:
+        say(f"skipping the sites group: it needs {OURS}")
+        return []
+    variants = [dict(ours, name=name, env={"ZU_MALLOC_SITES": value}) for name, value in SITES_VARIANTS]
+    workloads = []
+    for live, sizes, threads in SITES_CHURN:
+        argv = [driver(build_dir, "bench_churn"), "--live", str(live), "--min", str(sizes[0]),
+                "--max", str(sizes[1]), "--threads", str(threads), "--steps", str(CHURN_STEPS),
+                "--budget-ms", str(CHURN_BUDGET_MS)]
+        workloads.append(Workload("sites", f"churn, {threads} thread{'s' if threads > 1 else ''}, "
+                                  f"N={format_count(live)} sizes {size_label(sizes)}", [argv],
+                                  metric="ns_per_pair", unit="ns", variants=variants,
+                                  params={"live": live, "sizes": size_label(sizes), "threads": threads}))
+    python = real_python()
+    if python is None:
+        say("skipping the python3 row of the sites group: python3 is not installed")
+    else:
+        workload = python_workload(python, scratch, {"LC_ALL": "C", "PYTHONMALLOC": "malloc"})
+        workload.group, workload.variants = "sites", variants
+        workload.label = "python3 with PYTHONMALLOC=malloc: build and drop dicts and lists"
+        workloads.append(workload)
     return workloads
 
 
@@ -841,6 +876,27 @@ def render_markdown(data, image):
         parts += ["### Real programs: wall time", "", times, "", "Peak resident size (the program and the "
                   "processes it waited for):", "", rss, ""]
 
+    sites = [w for w in workloads if w["group"] == "sites"]
+    if sites:
+        variants = [name for name, _ in SITES_VARIANTS]
+
+        def sites_cell(workload, name):
+            entry, off = workload["results"].get(name, {}), workload["results"].get(variants[0], {})
+            if entry.get("median") is None:
+                return f"failed: {entry['error']}" if entry.get("error") else "—"
+            text = format_value(entry["median"], workload["unit"])
+            if name != variants[0] and off.get("median"):
+                text += f" ({format_ratio(entry['median'] / off['median'])})"
+            return text
+
+        rows = [[w["label"]] + [sites_cell(w, name) for name in variants] for w in sites]
+        rss = [[w["label"]] + [rss_cell(w["results"].get(name, {})) for name in variants] for w in sites]
+        parts += ["### Allocation sites (zu_malloc only): time per pair, or wall time", "",
+                  "zu_malloc with `ZU_MALLOC_SITES` off, recording each block's caller, and recording "
+                  "8 frames of its call stack; in brackets the ratio to sites off.", "",
+                  table(["workload"] + variants, rows), "", "Peak resident size:", "",
+                  table(["workload"] + variants, rss), ""]
+
     dumps = [w for w in workloads if w["group"] == "dump"]
     for workload in dumps:
         entry = workload["results"].get(OURS, {})
@@ -967,6 +1023,8 @@ def run_suite(args, build_dir, spawn):
             workloads += program_workloads(scratch)
         if "dump" in groups:
             workloads.extend(dump_workloads(build_dir, scratch))
+        if "sites" in groups:
+            workloads += sites_workloads(build_dir, allocators, scratch)
         current = None
         for workload in workloads:
             if workload.group != current:

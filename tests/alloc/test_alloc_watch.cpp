@@ -235,6 +235,8 @@ TEST_F(WatchTest, BadVariablesWarnAndTheProgramRunsOn)
 		{"ZU_MALLOC_DUMP_CONTENTS=headers", "headers needs ZU_MALLOC_DUMP_FORMAT=json"},
 		{"ZU_MALLOC_STATS=yes", "zu_malloc: ZU_MALLOC_STATS: ignored the value 'yes'"},
 		{"ZU_MALLOC_VERBOSE=2", "zu_malloc: ZU_MALLOC_VERBOSE: ignored the value '2'"},
+		{"ZU_MALLOC_SITES=17", "zu_malloc: ZU_MALLOC_SITES: ignored the value '17' (expected 0 to 16"},
+		{"ZU_MALLOC_SITES=-1", "zu_malloc: ZU_MALLOC_SITES: ignored the value '-1'"},
 		{"ZU_MALLOC_DUMP_FILE=", "zu_malloc: ZU_MALLOC_DUMP_FILE: ignored the value ''"},
 	};
 	for (const Case &c : cases)
@@ -257,11 +259,11 @@ TEST_F(WatchTest, BadVariablesWarnAndTheProgramRunsOn)
 TEST_F(WatchTest, VerboseListsTheOptionsInForce)
 {
 	const ProbeRun run = probe("ZU_MALLOC_VERBOSE=1 ZU_MALLOC_DUMP=signal:SIGUSR1,every:50 ZU_MALLOC_DUMP_FILE=/tmp/x.%p "
-			"ZU_MALLOC_DUMP_FORMAT=json ZU_MALLOC_DUMP_CONTENTS=headers",
+			"ZU_MALLOC_DUMP_FORMAT=json ZU_MALLOC_DUMP_CONTENTS=headers ZU_MALLOC_SITES=3",
 		"plain");
 	EXPECT_EQ(run.status, 7);
 	EXPECT_EQ(run.err,
-		"zu_malloc: options: dump=signal:USR1,every:50 file=/tmp/x.%p format=json contents=headers stats=0 check=1\n");
+		"zu_malloc: options: dump=signal:USR1,every:50 file=/tmp/x.%p format=json contents=headers stats=0 sites=3 check=1\n");
 }
 
 TEST_F(WatchTest, StatisticsListExactlyTheBlocksLeftAllocated)

@@ -204,6 +204,9 @@ launcher)
 			fail "zu-run --map said: $(cat "$ZU_WORK/$step.stderr")"
 		grep -q 'id="heapmap-data"' "$dir/map.html" || fail "zu-run --map wrote no map"
 		grep -q '<title>heap map' "$dir/map.html" || fail "the map of zu-run --map is not heapmap's page"
+		# With --sites the dump is the JSON one, which carries them to the page.
+		expect_status 0 "$run" --sites --map "$dir/sites.html" "$python" -c 'x = [str(i) * 50 for i in range(3000)]'
+		grep -q '"sites":\[\["0x[0-9a-f]*"\]' "$dir/sites.html" || fail "zu-run --sites --map drew no sites"
 		expect_status 2 "$run" --map "$dir/map.svg" ls "$dir/missing-file"
 		grep -q '<svg' "$dir/map.svg" || fail "zu-run --map FILE.svg wrote no map for a failing program"
 	fi
@@ -226,6 +229,9 @@ launcher)
 	expect_status 125 "$moved/$ZU_BINDIR/zu-run" true
 	grep -qxF "zu-run: cannot find the allocator library $moved/$ZU_LIBDIR/$library_name (zu-run looks for it relative to its own location, $moved/$ZU_BINDIR)" \
 		"$ZU_WORK/$step.stderr" || fail "unexpected message for a missing library: $(cat "$ZU_WORK/$step.stderr")"
+	expect_status 125 "$moved/$ZU_BINDIR/zu-run" --sites=17 true
+	grep -qxF "zu-run: --sites=N needs a number of frames from 1 to 16, not '17'" "$ZU_WORK/$step.stderr" ||
+		fail "unexpected message for --sites=17: $(cat "$ZU_WORK/$step.stderr")"
 	expect_status 125 "$moved/$ZU_BINDIR/zu-run" --map heap.png true
 	grep -qxF "zu-run: --map needs a file name ending in .html or .svg, not 'heap.png'" "$ZU_WORK/$step.stderr" ||
 		fail "unexpected message for a bad map name: $(cat "$ZU_WORK/$step.stderr")"

@@ -1,19 +1,26 @@
 /*
  * heapmap_program: a heap that changes between dumps, for the heap map's
  * browser test. It allocates from three functions (nodes, strings,
- * buffers), frees and reallocates between three dumps of every block, and
- * writes a boundary line in front of each dump and a line of its own
- * output between them, as a program whose dumps go to its standard output
- * does. All output goes through write(), so it keeps its order with the
- * dump's.
+ * buffers), then frees and reallocates between three stages. It does not
+ * print its heap itself: at the end of each stage it raises SIGUSR2 and
+ * makes one allocator call, free(NULL), so that the allocator's own dump
+ * of ZU_MALLOC_DUMP=signal:USR2 shows the heap of that stage. After each
+ * stage it writes a line of its own to standard output, which the test
+ * sends to the dump file, as a program whose dumps go to its log does.
+ * All output goes through write(), so it keeps its order with the dumps.
  */
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <time.h>
 #include <unistd.h>
 
-#include "zu_malloc.h"
+/* Neither inlined nor cloned, so that each block's site is its function. */
+#if defined(__clang__)
+#define MAKER __attribute__((noinline))
+#else
+#define MAKER __attribute__((noinline, noclone))
+#endif
 
 enum { NODES = 24, STRINGS = 8 };
 
@@ -23,8 +30,6 @@ struct node {
 	struct node *next;
 };
 
-static unsigned long calls;
-
 static void say(const char *text)
 {
 	ssize_t ignored = write(1, text, strlen(text));
@@ -33,7 +38,6 @@ static void say(const char *text)
 
 static void *checked(void *block)
 {
-	calls++;
 	if (block == NULL) {
 		say("heapmap_program: out of memory\n");
 		_exit(1);
@@ -41,18 +45,15 @@ static void *checked(void *block)
 	return block;
 }
 
-static void dump(int seq)
+/* The dump is written by the first allocator call after the signal. */
+static void stage_done(const char *line)
 {
-	struct timespec now;
-	char line[160];
-	clock_gettime(CLOCK_REALTIME, &now);
-	snprintf(line, sizeof line, "=== zu_malloc dump seq=%d calls=%lu time=%lld.%06ld pid=%d ===\n",
-		 seq, calls, (long long)now.tv_sec, now.tv_nsec / 1000, (int)getpid());
+	raise(SIGUSR2);
+	free(NULL);
 	say(line);
-	show_alloc_mem_ex(true);
 }
 
-static struct node *make_node(int index)
+static MAKER struct node *make_node(int index)
 {
 	struct node *node = checked(malloc(sizeof *node));
 	memcpy(node->tag, "node", 5);
@@ -61,7 +62,7 @@ static struct node *make_node(int index)
 	return node;
 }
 
-static char *make_string(int index)
+static MAKER char *make_string(int index)
 {
 	size_t size = 40 + (size_t)(index % 3) * 16;
 	char *text = checked(malloc(size));
@@ -69,11 +70,18 @@ static char *make_string(int index)
 	return text;
 }
 
-static unsigned char *make_buffer(size_t size, unsigned char fill)
+static MAKER unsigned char *make_buffer(size_t size, unsigned char fill)
 {
 	unsigned char *buffer = checked(malloc(size));
 	memset(buffer, fill, size);
 	return buffer;
+}
+
+static MAKER unsigned char *grow_buffer(unsigned char *buffer, size_t size)
+{
+	unsigned char *grown = checked(realloc(buffer, size));
+	grown[size - 1] = 0xbe;
+	return grown;
 }
 
 int main(void)
@@ -87,8 +95,7 @@ int main(void)
 	unsigned char *small = make_buffer(1000, 0xb1);
 	unsigned char *medium = make_buffer(3000, 0xb2);
 	unsigned char *large = make_buffer(20000, 0xb3);
-	say("heapmap_program: after the first allocations\n");
-	dump(1);
+	stage_done("heapmap_program: made nodes, strings and buffers\n");
 
 	for (int i = 0; i < NODES; i += 3) {
 		free(nodes[i]);
@@ -96,17 +103,15 @@ int main(void)
 	}
 	free(strings[2]);
 	strings[2] = make_string(20);
-	medium = checked(realloc(medium, 3500));
-	say("heapmap_program: freed every third node, replaced a string, grew a buffer\n");
-	dump(2);
+	medium = grow_buffer(medium, 3500);
+	stage_done("heapmap_program: freed every third node, replaced a string, grew a buffer\n");
 
 	free(large);
 	large = make_buffer(50000, 0xb4);
 	for (int i = 0; i < NODES; i += 3)
 		nodes[i] = make_node(100 + i);
 	free(small);
-	say("heapmap_program: replaced the large buffer, made new nodes, freed a buffer\n");
-	dump(3);
+	stage_done("heapmap_program: replaced the large buffer, made new nodes, freed a buffer\n");
 
 	for (int i = 0; i < NODES; i++)
 		free(nodes[i]);

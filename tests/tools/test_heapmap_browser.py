@@ -1,24 +1,30 @@
 #!/usr/bin/env python3
 """The heap map's page in a real browser: headless Chromium, driven through
-the DevTools protocol.
+the DevTools protocol, on the allocator's own dumps of real programs.
 
-The page is made from a real series of dumps: heapmap_program allocates
-from three functions and changes its heap between three dumps, with lines
-of its own output in between. What the page must show is read straight
-from that text, not through heapmap's parser: the zones and blocks of each
-dump, the payload addresses (a payload is 16-byte aligned, so its first hex
-row starts at it), and the blocks that came and went between dumps. A
-second page, from a machine-readable dump made by the fixtures, carries
-allocation sites.
+- heapmap_program allocates from three functions and changes its heap in
+  three stages; the allocator writes a text dump of each stage
+  (ZU_MALLOC_DUMP=signal:USR2) into the file where the program's standard
+  output goes too. What the page must show is read straight from that
+  text, not through heapmap's parser: the zones and blocks of each dump,
+  the payload addresses (a payload is 16-byte aligned, so its first hex row
+  starts at it), and the blocks that came and went between dumps.
+- The same program with ZU_MALLOC_SITES=2 and JSON dumps every 20 calls:
+  the sites on the page are those of the dump's own "site" and "symbols".
+- python3, every object a malloc call (PYTHONMALLOC=malloc), with sites
+  and a dump every 25 000 calls: the page draws every dump exactly, and
+  the README's two screenshots are taken of it.
 
-Environment: HEAPMAP_PROGRAM (the test program, required),
-HEAPMAP_WORK_DIR (where the dump, the pages and the screenshots go; a
-temporary directory by default), HEAPMAP_SCREENSHOT_DIR (where the two
-screenshots are copied as heapmap-explorer-heap.png and
-heapmap-explorer-timeline.png, when set). Exits with 77 (skipped) when no
-Chromium is installed, unless CI is set, where that is a failure.
+Environment: HEAPMAP_PROGRAM (the test program, required), HEAPMAP_LIBRARY
+(libzu_malloc.so, to preload into python3, required), HEAPMAP_WORK_DIR
+(where the dumps, the pages and the screenshots go; a temporary directory
+by default), HEAPMAP_SCREENSHOT_DIR (where the two screenshots are copied
+as heapmap-explorer-heap.png and heapmap-explorer-timeline.png, when set).
+Exits with 77 (skipped) when no Chromium is installed, unless CI is set,
+where that is a failure.
 """
 
+import json
 import os
 import re
 import shutil
@@ -32,7 +38,6 @@ TOOLS = os.path.join(HERE, os.pardir, os.pardir, "tools")
 sys.path.insert(0, TOOLS)
 
 from devtools_pipe import Browser, find_chromium  # noqa: E402
-from heapmap_fixtures import TINY_AT, Zone, json_dump  # noqa: E402
 
 SKIPPED = 77
 ALL = "{classes: ['tiny', 'small', 'large'], states: ['allocated', 'free'], minSize: null, maxSize: null}"
@@ -75,6 +80,32 @@ def tearDownModule():
     browser.close()
 
 
+def run_with_dumps(argv, dump_path, environment, output_to_dump=False):
+    """Runs a program whose allocator writes its dumps to dump_path; with
+    output_to_dump, the program's standard output goes there too (appended,
+    so that its lines fall between the dumps)."""
+    if os.path.exists(dump_path):
+        os.remove(dump_path)
+    env = dict(os.environ, ZU_MALLOC_DUMP_FILE=dump_path, **environment)
+    with open(dump_path if output_to_dump else os.devnull, "ab") as output:
+        subprocess.run(argv, stdout=output, env=env, check=True, timeout=120)
+    with open(dump_path, encoding="utf-8") as source:
+        return source.read()
+
+
+def read_json_series(text):
+    return [json.loads(line) for line in text.splitlines() if line.startswith("{")]
+
+
+def allocated_json(dump):
+    return [block for zone in dump["zones"] for block in zone["blocks"] if block["state"] == "allocated"]
+
+
+def site_symbols(dump, block):
+    """The names of a JSON block's frames (the address where it has none)."""
+    return [dump["symbols"].get(frame, frame) for frame in block.get("site", [])]
+
+
 def heapmap(*arguments):
     """Runs in the work directory, so that pages are titled by plain file names."""
     return subprocess.run([sys.executable, os.path.join(TOOLS, "heapmap"), *arguments],
@@ -107,12 +138,13 @@ class PageTest(unittest.TestCase):
 class RealProgram(PageTest):
     @classmethod
     def setUpClass(cls):
-        program = os.environ["HEAPMAP_PROGRAM"]
         cls.dump_path = os.path.join(work, "heapmap-program.txt")
-        with open(cls.dump_path, "w") as output:
-            subprocess.run([program], stdout=output, check=True)
-        with open(cls.dump_path) as source:
-            cls.series = read_series(source.read())
+        text = run_with_dumps([os.environ["HEAPMAP_PROGRAM"]], cls.dump_path,
+                              {"ZU_MALLOC_DUMP": "signal:USR2", "ZU_MALLOC_DUMP_CONTENTS": "all"},
+                              output_to_dump=True)
+        cls.series = read_series(text)
+        cls.first_output = next(number for number, line in enumerate(text.split("\n"), 1)
+                                if line.startswith("heapmap_program: "))
         page_path = os.path.join(work, "heapmap-program.html")
         done = heapmap(os.path.basename(cls.dump_path), "-o", page_path)
         assert done.returncode == 0, done.stderr
@@ -121,8 +153,9 @@ class RealProgram(PageTest):
 
     def test_reads_the_series_and_skips_the_program_output(self):
         self.assertEqual(len(self.series), 3)
+        self.assertGreater(self.first_output, 10)
         self.assertEqual(self.warnings, ["heapmap: heapmap-program.txt: skipped 3 lines of program output, "
-                                         "the first at line 1"])
+                                         f"the first at line {self.first_output}"])
         self.assertEqual(self.js("heapmap.state().dumps"), 3)
         self.assertEqual(self.js("heapmap.state().meta.seq"), 1)
 
@@ -167,7 +200,7 @@ class RealProgram(PageTest):
                 self.assertIsNotNone(self.js(f"heapmap.screenOf('{payload:#x}')"))
         missing = self.js("heapmap.search('0x10')")
         self.assertEqual(missing["found"], None)
-        self.assertEqual(self.js("heapmap.search('make_nodes')")["kind"], "site")
+        self.assertEqual(self.js("heapmap.search('make_node')")["kind"], "site")
         self.assertIn("records no allocation sites", self.js("heapmap.state().message"))
 
     def test_hover_shows_the_block(self):
@@ -195,6 +228,7 @@ class RealProgram(PageTest):
                 self.page.mouse("mouseReleased", box["x"], box["y"], "left", 1)
                 before, after = self.series[index - 1], self.series[index]
                 appeared, gone = allocated(after) - allocated(before), allocated(before) - allocated(after)
+                self.assertTrue(appeared and gone)
                 zones_now = {zone[2] for zone in after["zones"]}
                 gone_here = [p for p, _ in gone if any(b[2] == p for b in before["blocks"] if b[3] in zones_now)]
                 state = self.js("heapmap.state()")
@@ -209,74 +243,201 @@ class RealProgram(PageTest):
                 self.assertIn("appeared since the previous dump", state["legend"])
         self.assertTrue(self.js("document.querySelectorAll('#plot polyline').length === 2"))
 
-    def test_screenshots(self):
-        first = self.series[0]
-        tiny = next(zone for zone in first["zones"] if zone[0] == "tiny")
-        node = next(b for b in first["blocks"] if b[0] == "allocated" and b[3] == tiny[2])
-        self.js(f"heapmap.zoomToZone('{tiny[2]:#x}')")
-        self.hover(node[2] + 32 * 48)                        # a node further along the row
-        self.shoot("heapmap-explorer-heap.png")
-        self.js("heapmap.setDump(1)")
-        self.js(f"heapmap.zoomToZone('{tiny[2]:#x}')")
-        self.page.mouse("mouseMoved", 1, 1)
-        self.shoot("heapmap-explorer-timeline.png")
 
-    def shoot(self, name):
-        self.js("new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)))")
-        path = os.path.join(work, name)
-        self.page.screenshot(path)
-        with open(path, "rb") as image:
-            self.assertEqual(image.read(8), b"\x89PNG\r\n\x1a\n")
-        copy_to = os.environ.get("HEAPMAP_SCREENSHOT_DIR")
-        if copy_to:
-            shutil.copyfile(path, os.path.join(copy_to, name))
+def shoot(page, name):
+    page.evaluate("new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)))")
+    path = os.path.join(work, name)
+    page.screenshot(path)
+    with open(path, "rb") as image:
+        assert image.read(8) == b"\x89PNG\r\n\x1a\n", f"{path} is not a PNG image"
+    copy_to = os.environ.get("HEAPMAP_SCREENSHOT_DIR")
+    if copy_to:
+        shutil.copyfile(path, os.path.join(copy_to, name))
 
 
 class WithSites(PageTest):
-    """Sites come only in machine-readable dumps: one made by the fixtures."""
-
-    SITES = {"make_nodes": 0x55d0c0a01234, "make_strings": 0x55d0c0a02345, "make_buffers": 0x55d0c0a03456}
+    """heapmap_program again, with its sites: JSON dumps every 20 calls and
+    at each stage."""
 
     @classmethod
     def setUpClass(cls):
-        zone = Zone("tiny", TINY_AT, 12288)
-        cls.sites, offset = {}, 32
-        for index in range(12):
-            function = ("make_nodes", "make_strings", "make_buffers")[index % 3]
-            zone.header(offset, 16, 1)
-            zone.write(offset + 32, function.encode())
-            cls.sites[TINY_AT + offset + 32] = (cls.SITES[function], 0x55d0c0a0ffff)
-            offset += 48
-        zone.header(offset, 12288 - offset - 32, 0)
-        symbols = {address: f"{name}+0x10 (/tmp/prog)" for name, address in cls.SITES.items()}
-        symbols[0x55d0c0a0ffff] = "main+0x40 (/tmp/prog)"
         path = os.path.join(work, "heapmap-sites.jsonl")
-        with open(path, "w") as target:
-            target.write(json_dump([zone], sites=cls.sites, symbols=symbols, seq=1, pid=1) + "\n")
-        done = heapmap(path, "-o", os.path.join(work, "heapmap-sites.html"))
+        text = run_with_dumps([os.environ["HEAPMAP_PROGRAM"]], path,
+                              {"ZU_MALLOC_DUMP": "every:20,signal:USR2", "ZU_MALLOC_DUMP_FORMAT": "json",
+                               "ZU_MALLOC_SITES": "2"})
+        cls.series = read_json_series(text)
+        done = heapmap(os.path.basename(path), "-o", os.path.join(work, "heapmap-sites.html"))
         assert done.returncode == 0 and done.stderr == "", done.stderr
         cls.open(os.path.join(work, "heapmap-sites.html"))
+        # The dump with the most blocks allocated, and its blocks with a site:
+        # those of the unwinder's loading, before sites start, have none.
+        cls.index = max(range(len(cls.series)), key=lambda i: len(allocated_json(cls.series[i])))
+        cls.dump = cls.series[cls.index]
+        cls.blocks = [block for block in allocated_json(cls.dump) if block["site"]]
+        cls.unsited = len(allocated_json(cls.dump)) - len(cls.blocks)
+
+    def setUp(self):
+        super().setUp()
+        self.js(f"heapmap.setDump({self.index})")
 
     def test_search_by_site(self):
-        result = self.js("heapmap.search('make_strings')")
-        wanted = sorted(f"{p:#x}" for p, frames in self.sites.items() if frames[0] == self.SITES["make_strings"])
-        self.assertEqual((result["kind"], result["sites"], sorted(result["addresses"])), ("site", 1, wanted))
+        self.assertGreaterEqual(len(self.series), 6)
+        self.assertLess(self.unsited, 10)
+        self.assertEqual(self.js("heapmap.state().dump"), self.index)
+        result = self.js("heapmap.search('make_string')")
+        wanted = sorted(b["address"] for b in self.blocks if site_symbols(self.dump, b)[0].startswith("make_string+"))
+        # The page's sites are those of the whole series.
+        stacks = {tuple(b["site"]) for dump in self.series for b in allocated_json(dump)
+                  if b["site"] and site_symbols(dump, b)[0].startswith("make_string+")}
+        self.assertGreater(len(wanted), 4)
+        self.assertEqual((result["kind"], result["sites"], sorted(result["addresses"])), ("site", len(stacks), wanted))
         state = self.js("heapmap.state()")
-        self.assertEqual(state["matching"], 4)
+        self.assertEqual(state["matching"], len(wanted))
         self.assertEqual({b["address"] for b in self.js("heapmap.blocks()") if b["matches"]}, set(wanted))
-        self.assertEqual(self.js("heapmap.search('main+0x40')")["blocks"], 12)   # an outer frame matches too
+        # An outer frame matches too: every block was made by a function that main called.
+        from_main = [b for b in self.blocks if site_symbols(self.dump, b)[1].startswith("main+")]
+        self.assertEqual(len(from_main), len(self.blocks))
+        self.assertEqual(self.js("heapmap.search('main+')")["blocks"], len(from_main))
 
     def test_details_and_colours_by_site(self):
-        payload = next(p for p, frames in self.sites.items() if frames[0] == self.SITES["make_buffers"])
-        self.js(f"heapmap.zoomTo('{payload:#x}')")
-        details = self.hover(payload)["details"]
-        self.assertIn("make_buffers+0x10 (/tmp/prog)  0x55d0c0a03456", details)
-        self.assertIn("main+0x40 (/tmp/prog)", details)
+        block = next(b for b in self.blocks if site_symbols(self.dump, b)[0].startswith("make_buffer+"))
+        self.js(f"heapmap.zoomTo('{block['address']}')")
+        details = self.hover(int(block["address"], 16))["details"]
+        inner, outer = site_symbols(self.dump, block)
+        self.assertIn(f"{inner}  {block['site'][0]}", details)
+        self.assertIn(f"{outer}  {block['site'][1]}", details)
+        self.assertRegex(inner, r"^make_buffer\+0x[0-9a-f]+ \(/.*heapmap_program\)$")
         self.js("heapmap.setColourBySite(true)")
         legend = self.js("heapmap.state().legend")
-        self.assertEqual(sorted(item for item in legend if "(/tmp/prog)" in item),
-                         ["make_buffers+0x10 (/tmp/prog) (4)", "make_nodes+0x10 (/tmp/prog) (4)",
-                          "make_strings+0x10 (/tmp/prog) (4)"])
+        # Every stack, and the blocks without one, by the name of its first frame.
+        counts = {}
+        for b in allocated_json(self.dump):
+            counts[tuple(b["site"])] = counts.get(tuple(b["site"]), 0) + 1
+        label = {stack: f"{self.dump['symbols'][stack[0]] if stack else 'no site recorded'} ({count})"
+                 for stack, count in counts.items()}
+        shown = [item for item in legend if "heapmap_program)" in item or item.startswith("no site recorded")]
+        # The twelve with the most blocks, the rest summed up (a compiler
+        # that unrolls main's loops makes a stack of each call).
+        self.assertEqual(len(shown), min(12, len(counts)))
+        self.assertLessEqual(set(shown), set(label.values()))
+        least = min(count for stack, count in counts.items() if label[stack] in shown)
+        self.assertTrue(all(count <= least for stack, count in counts.items() if label[stack] not in shown))
+        if len(counts) > 12:
+            self.assertIn(f"and {len(counts) - 12} more sites", legend)
+
+
+def real_python():
+    """The interpreter itself, not a wrapper script around it, so that the
+    preloaded allocator serves the interpreter."""
+    for candidate in ("/usr/bin/python3", shutil.which("python3")):
+        if candidate and os.path.exists(candidate):
+            path = os.path.realpath(candidate)
+            with open(path, "rb") as handle:
+                if handle.read(4) == b"\x7fELF":
+                    return path
+    return None
+
+
+PYTHON_SCRIPT = """\
+import json
+inventory = {}
+for i in range(1500):
+    inventory[f"item-{i}"] = {"id": i, "tags": ["red", "green", "blue"][: i % 4], "name": "part " * (i % 9)}
+text = json.dumps(inventory)
+del inventory
+back = json.loads(text)
+print(len(back))
+"""
+
+
+class RealPython(PageTest):
+    """python3 building, dumping and reading back a dictionary: the README's
+    screenshots."""
+
+    @classmethod
+    def setUpClass(cls):
+        python = real_python()
+        if python is None:
+            raise unittest.SkipTest("no python3 interpreter (an ELF file) to run under the allocator")
+        script = os.path.join(work, "inventory.py")
+        with open(script, "w", encoding="ascii") as out:
+            out.write(PYTHON_SCRIPT)
+        path = os.path.join(work, "heapmap-python.jsonl")
+        text = run_with_dumps([python, script], path,
+                              {"LD_PRELOAD": os.environ["HEAPMAP_LIBRARY"], "PYTHONMALLOC": "malloc",
+                               "ZU_MALLOC_DUMP": "every:25000", "ZU_MALLOC_DUMP_FORMAT": "json",
+                               "ZU_MALLOC_SITES": "4"})
+        cls.series = read_json_series(text)
+        done = heapmap(os.path.basename(path), "-o", os.path.join(work, "heapmap-python.html"))
+        assert done.returncode == 0 and done.stderr == "", done.stderr
+        cls.open(os.path.join(work, "heapmap-python.html"))
+
+    def test_draws_every_dump_of_a_real_program(self):
+        self.assertGreaterEqual(len(self.series), 4)
+        for index, dump in enumerate(self.series):
+            with self.subTest(dump=index):
+                self.js(f"heapmap.setDump({index})")
+                state = self.js("heapmap.state()")
+                blocks = [block for zone in dump["zones"] for block in zone["blocks"]]
+                self.assertGreater(len(blocks), 5000)
+                self.assertEqual((state["zones"], state["blocks"]), (len(dump["zones"]), len(blocks)))
+                self.assertEqual(state["zoneAddresses"], [zone["address"] for zone in dump["zones"]])
+                self.assertEqual(state["meta"]["calls"], dump["calls"])
+                # The site that made the most blocks of this dump, by its name.
+                names = {}
+                for block in blocks:
+                    if block.get("site"):
+                        name = site_symbols(dump, block)[0]
+                        names[name] = names.get(name, 0) + 1
+                name = max(names, key=names.get)
+                self.assertGreater(names[name], 500)
+                made = [b for b in blocks if b.get("site")
+                        and any(name.lower() in symbol.lower() for symbol in site_symbols(dump, b))]
+                result = self.js(f"heapmap.search({json.dumps(name)})")
+                self.assertEqual(sorted(result["addresses"]), sorted(b["address"] for b in made))
+
+    def test_screenshots(self):
+        """The heap: the first dump, its fullest tiny zone coloured by site,
+        a block under the pointer; the timeline: a tiny
+        zone whose blocks came, went and stayed between two dumps, a new one
+        under the pointer."""
+        index = 0               # no changes marked over the colours
+        dump = self.series[index]
+        zone = max((z for z in dump["zones"] if z["class"] == "tiny"),
+                   key=lambda z: sum(b["state"] == "allocated" for b in z["blocks"]))
+        # A block whose frames have the most names (a stripped object names
+        # only its exported functions).
+        block = max((b for b in zone["blocks"][len(zone["blocks"]) // 3:]
+                     if b["state"] == "allocated" and b.get("site") and "bytes" in b),
+                    key=lambda b: sum(not name.startswith("0x") for name in site_symbols(dump, b)))
+        self.js(f"heapmap.setDump({index}); heapmap.setColourBySite(true)")
+        self.js(f"heapmap.zoomToZone('{zone['address']}')")
+        details = self.hover(int(block["address"], 16))["details"]
+        self.assertIn(site_symbols(dump, block)[0], details)
+        shoot(self.page, "heapmap-explorer-heap.png")
+
+        # Of the tiny zones in two dumps in a row, the one with the most of
+        # each: blocks that appeared, that disappeared and that stayed.
+        def allocated_by_zone(dump):
+            return {z["address"]: {(b["address"], b["size"]) for b in z["blocks"] if b["state"] == "allocated"}
+                    for z in dump["zones"] if z["class"] == "tiny"}
+
+        candidates = []
+        for later in range(1, len(self.series)):
+            was, now = allocated_by_zone(self.series[later - 1]), allocated_by_zone(self.series[later])
+            for address in set(was) & set(now):
+                appeared, gone = now[address] - was[address], was[address] - now[address]
+                candidates.append((min(len(appeared), len(gone), len(now[address] & was[address])),
+                                   later, address, sorted(appeared)))
+        least, later, address, appeared = max(candidates)
+        self.assertGreater(least, 10)
+        self.js(f"heapmap.setColourBySite(false); heapmap.setDump({later})")
+        self.js(f"heapmap.zoomToZone('{address}')")
+        block = appeared[len(appeared) // 2][0]
+        state = self.hover(int(block, 16))
+        self.assertIn("appeared since the previous dump", state["details"])
+        self.assertGreaterEqual(state["drawn"]["appeared"], len(appeared))   # the zones below may show too
+        shoot(self.page, "heapmap-explorer-timeline.png")
 
 
 if __name__ == "__main__":
