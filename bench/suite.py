@@ -56,11 +56,15 @@ SYSTEM_ALLOCATORS = [
     ("mimalloc", "libmimalloc.so.2", "libmimalloc2.0"),
 ]
 OURS = "zu_malloc"
-GROUPS = ["churn", "threads", "scaling", "replay", "realloc", "programs", "dump", "sites", "micro"]
+GROUPS = ["churn", "threads", "scaling", "replay", "realloc", "programs", "dump", "sites", "checks", "micro"]
 # The cost of allocation sites: zu_malloc alone, with ZU_MALLOC_SITES at each
 # value, the variants taking turns like the allocators of the other groups.
 SITES_VARIANTS = [("sites off", "0"), ("ZU_MALLOC_SITES=1", "1"), ("ZU_MALLOC_SITES=8", "8")]
 SITES_CHURN = [(1000, (16, 64), 1), (100000, (65, 4096), 1), (10000, (16, 4096), 4)]
+# The heap-error checks (on by default) against ZU_MALLOC_CHECK=0.
+CHECKS_VARIANTS = [("checks on", "1"), ("ZU_MALLOC_CHECK=0", "0")]
+CHECKS_CHURN = [(1000, (16, 64), 1), (100000, (16, 64), 1), (1000, (65, 4096), 1), (100000, (65, 4096), 1),
+                (10000, (16, 4096), 4)]
 
 LIVE_COUNTS = [100, 1000, 10000, 100000]
 SIZE_RANGES = [(16, 64), (65, 4096), (16, 65536)]
@@ -433,29 +437,29 @@ def dump_workloads(build_dir, scratch):
     return workloads
 
 
-def sites_workloads(build_dir, allocators, scratch):
-    """Churn rows and python3, every object a malloc call, with each
-    ZU_MALLOC_SITES variant of zu_malloc."""
+def variant_workloads(group, variable, variants, churn_rows, build_dir, allocators, scratch):
+    """Churn rows and python3, every object a malloc call, under each
+    setting of one ZU_MALLOC_* variable of zu_malloc."""
     ours = next((a for a in allocators if a["name"] == OURS), None)
     if ours is None:
-        say(f"skipping the sites group: it needs {OURS}")
+        say(f"skipping the {group} group: it needs {OURS}")
         return []
-    variants = [dict(ours, name=name, env={"ZU_MALLOC_SITES": value}) for name, value in SITES_VARIANTS]
+    variants = [dict(ours, name=name, env={variable: value}) for name, value in variants]
     workloads = []
-    for live, sizes, threads in SITES_CHURN:
+    for live, sizes, threads in churn_rows:
         argv = [driver(build_dir, "bench_churn"), "--live", str(live), "--min", str(sizes[0]),
                 "--max", str(sizes[1]), "--threads", str(threads), "--steps", str(CHURN_STEPS),
                 "--budget-ms", str(CHURN_BUDGET_MS)]
-        workloads.append(Workload("sites", f"churn, {threads} thread{'s' if threads > 1 else ''}, "
+        workloads.append(Workload(group, f"churn, {threads} thread{'s' if threads > 1 else ''}, "
                                   f"N={format_count(live)} sizes {size_label(sizes)}", [argv],
                                   metric="ns_per_pair", unit="ns", variants=variants,
                                   params={"live": live, "sizes": size_label(sizes), "threads": threads}))
     python = real_python()
     if python is None:
-        say("skipping the python3 row of the sites group: python3 is not installed")
+        say(f"skipping the python3 row of the {group} group: python3 is not installed")
     else:
         workload = python_workload(python, scratch, {"LC_ALL": "C", "PYTHONMALLOC": "malloc"})
-        workload.group, workload.variants = "sites", variants
+        workload.group, workload.variants = group, variants
         workload.label = "python3 with PYTHONMALLOC=malloc: build and drop dicts and lists"
         workloads.append(workload)
     return workloads
@@ -876,26 +880,33 @@ def render_markdown(data, image):
         parts += ["### Real programs: wall time", "", times, "", "Peak resident size (the program and the "
                   "processes it waited for):", "", rss, ""]
 
-    sites = [w for w in workloads if w["group"] == "sites"]
-    if sites:
-        variants = [name for name, _ in SITES_VARIANTS]
+    def variant_tables(group, variants, title, caption):
+        rows_of = [w for w in workloads if w["group"] == group]
+        if not rows_of:
+            return []
 
-        def sites_cell(workload, name):
-            entry, off = workload["results"].get(name, {}), workload["results"].get(variants[0], {})
+        def cell(workload, name):
+            entry, base = workload["results"].get(name, {}), workload["results"].get(variants[0], {})
             if entry.get("median") is None:
                 return f"failed: {entry['error']}" if entry.get("error") else "—"
             text = format_value(entry["median"], workload["unit"])
-            if name != variants[0] and off.get("median"):
-                text += f" ({format_ratio(entry['median'] / off['median'])})"
+            if name != variants[0] and base.get("median"):
+                text += f" ({format_ratio(entry['median'] / base['median'])})"
             return text
 
-        rows = [[w["label"]] + [sites_cell(w, name) for name in variants] for w in sites]
-        rss = [[w["label"]] + [rss_cell(w["results"].get(name, {})) for name in variants] for w in sites]
-        parts += ["### Allocation sites (zu_malloc only): time per pair, or wall time", "",
-                  "zu_malloc with `ZU_MALLOC_SITES` off, recording each block's caller, and recording "
-                  "8 frames of its call stack; in brackets the ratio to sites off.", "",
-                  table(["workload"] + variants, rows), "", "Peak resident size:", "",
-                  table(["workload"] + variants, rss), ""]
+        rows = [[w["label"]] + [cell(w, name) for name in variants] for w in rows_of]
+        rss = [[w["label"]] + [rss_cell(w["results"].get(name, {})) for name in variants] for w in rows_of]
+        return [f"### {title}", "", caption, "", table(["workload"] + variants, rows), "",
+                "Peak resident size:", "", table(["workload"] + variants, rss), ""]
+
+    parts += variant_tables("sites", [name for name, _ in SITES_VARIANTS],
+                            "Allocation sites (zu_malloc only): time per pair, or wall time",
+                            "zu_malloc with `ZU_MALLOC_SITES` off, recording each block's caller, and recording "
+                            "8 frames of its call stack; in brackets the ratio to sites off.")
+    parts += variant_tables("checks", [name for name, _ in CHECKS_VARIANTS],
+                            "Heap-error checks (zu_malloc only): time per pair, or wall time",
+                            "zu_malloc with its checks of every pointer and header on (the default) and off "
+                            "(`ZU_MALLOC_CHECK=0`); in brackets the ratio to checks on.")
 
     dumps = [w for w in workloads if w["group"] == "dump"]
     for workload in dumps:
@@ -1024,7 +1035,11 @@ def run_suite(args, build_dir, spawn):
         if "dump" in groups:
             workloads.extend(dump_workloads(build_dir, scratch))
         if "sites" in groups:
-            workloads += sites_workloads(build_dir, allocators, scratch)
+            workloads += variant_workloads("sites", "ZU_MALLOC_SITES", SITES_VARIANTS, SITES_CHURN,
+                                           build_dir, allocators, scratch)
+        if "checks" in groups:
+            workloads += variant_workloads("checks", "ZU_MALLOC_CHECK", CHECKS_VARIANTS, CHECKS_CHURN,
+                                           build_dir, allocators, scratch)
         current = None
         for workload in workloads:
             if workload.group != current:
