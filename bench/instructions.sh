@@ -45,14 +45,21 @@ trap 'rm -rf "$scratch"' EXIT
 
 # Inclusive instructions of the functions named malloc and free: the lines
 # of callgrind_annotate that are a function's own total, not a call arc.
+# callgrind_annotate names the object only when it changes from the line
+# before, and code inlined from another file makes a function show up once
+# per file (its entry part including the rest): so for each name the
+# largest line counts, whatever follows it.
 allocator_instructions() {
 	local preload=$1 live=$2 min=$3 max=$4 count=$5
 	LD_PRELOAD=$preload valgrind --tool=callgrind --callgrind-out-file="$scratch/out" \
 		"$churn" --live "$live" --min "$min" --max "$max" --steps "$count" --budget-ms 100000000 \
 		>/dev/null 2>"$scratch/log" || { cat "$scratch/log" >&2; return 1; }
 	callgrind_annotate --inclusive=yes "$scratch/out" | awk '
-		$0 !~ /=>/ && match($0, /:(malloc|free) \[/) { gsub(",", "", $1); total += $1 }
-		END { print total + 0 }'
+		$0 !~ /=>/ && match($0, /:(malloc|free)( |$)/) {
+			name = substr($0, RSTART + 1, RLENGTH - 1); sub(/ $/, "", name)
+			gsub(",", "", $1); if ($1 + 0 > best[name]) best[name] = $1 + 0
+		}
+		END { print best["malloc"] + best["free"] }'
 }
 
 printf '%-8s %-10s' live sizes
