@@ -36,3 +36,15 @@ extern "C" ZU_EXPORT unsigned zu_index_rebuilds_tried_for_testing(int type)
 	MutexGuard guard(g_mut);
 	return index::rebuilds_tried_for_testing(type == 0 ? TINY : SMALL);
 }
+
+extern "C" ZU_EXPORT unsigned zu_index_trees_made_for_testing(void)
+{
+	MutexGuard guard(g_mut);
+	return index::trees_made_for_testing();
+}
+
+extern "C" ZU_EXPORT void zu_index_use_maps_for_testing(int on)
+{
+	MutexGuard guard(g_mut);
+	index::use_maps_for_testing(on != 0);
+}

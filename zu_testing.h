@@ -23,6 +23,13 @@ const char *zu_check_index_for_testing(void);
 int zu_class_indexed_for_testing(int type);
 /* How often the class has tried to rebuild a dropped index. */
 unsigned zu_index_rebuilds_tried_for_testing(int type);
+/* How many zones the index has moved from its bitmaps to a free tree,
+ * because a free block's start or size was not a multiple of 16. */
+unsigned zu_index_trees_made_for_testing(void);
+/* 0: every zone indexed from now on is kept in a free tree, as a zone of a
+ * size that the bitmaps are not made for (pages other than 4 KiB) would be;
+ * 1: zones get their bitmaps again. */
+void zu_index_use_maps_for_testing(int on);
 
 #ifdef __cplusplus
 }

@@ -1,6 +1,9 @@
 // The index checker for tests: compares every part of the index with the
-// headers, which are the truth. Allocates nothing; runs under g_mut.
+// headers, which are the truth. What it expects is worked out from the
+// headers here, apart from the code that keeps the index. Allocates
+// nothing; runs under g_mut.
 #include <cstdio>
+#include <cstring>
 
 #include "index_state.h"
 #include "zu_index.h"
@@ -15,6 +18,14 @@ const char *fail(const char *what, const void *where)
 {
 	snprintf(g_message, sizeof g_message, "index: %s at %p", what, where);
 	return g_message;
+}
+
+// The next free block from block on, or the end of the zone.
+t_block *next_free(t_zone *zone, t_block *block)
+{
+	while (header_fits(zone, block) && is_allocated(block))
+		block = successor(block);
+	return block;
 }
 
 // The tree's nodes in address order must be exactly the zone's free blocks,
@@ -38,14 +49,140 @@ const char *check_tree(const Node *node, t_zone *zone, t_block **next, int depth
 		return fail("largest size below a node is wrong", node->key);
 	if (const char *error = check_tree(node->left, zone, next, depth + 1))
 		return error;
-	while (header_fits(zone, *next) && is_allocated(*next))
-		*next = successor(*next);
+	*next = next_free(zone, *next);
 	if (!header_fits(zone, *next) || bytes(*next) != node->key)
 		return fail("node is not the next free block", node->key);
 	if ((*next)->size != node->size)
 		return fail("node size differs from its header", node->key);
 	*next = successor(*next);
 	return check_tree(node->right, zone, next, depth + 1);
+}
+
+const char *check_whole_tree(const ZoneRecord *record)
+{
+	t_zone *zone = record->zone;
+	t_block *next = first_block(zone);
+	if (const char *error = check_tree(record->root, zone, &next, 0))
+		return error;
+	next = next_free(zone, next);
+	if (header_fits(zone, next))
+		return fail("free block missing from the free tree", next);
+	return nullptr;
+}
+
+// Bit w of summary must say whether word w is not zero.
+const char *check_summary(const uint64_t *summary, const uint64_t *words, size_t count, const void *where)
+{
+	for (size_t w = 0; w < count; ++w)
+	{
+		const bool marked = (summary[w / 64] >> (w % 64) & 1) != 0;
+		if (marked != (words[w] != 0))
+			return fail("summary bit disagrees with its word", where);
+	}
+	for (size_t w = count; w % 64 != 0; ++w)
+		if ((summary[w / 64] >> (w % 64) & 1) != 0)
+			return fail("summary bit beyond the words", where);
+	return nullptr;
+}
+
+// Every free block of the zone starts and ends on a unit, and the bits of
+// the maps are exactly those the headers call for.
+const char *check_tiny_maps(ZoneRecord *record)
+{
+	static uint64_t expected[TinyMaps::kWords][TinyMaps::kLevels];
+	memset(expected, 0, sizeof expected);
+	t_zone *zone = record->zone;
+	for (t_block *block = next_free(zone, first_block(zone)); header_fits(zone, block);
+		block = next_free(zone, successor(block)))
+	{
+		const uintptr_t offset = static_cast<uintptr_t>(bytes(block) - bytes(zone));
+		if (offset % 16 != 0 || block->size % 16 != 0)
+			return fail("free block off the units in a zone kept in maps", block);
+		for (uint32_t level = 0; level < TinyMaps::kLevels; ++level)
+			if (block->size >= 16 * level)
+				expected[offset / 1024][level] |= uint64_t{1} << (offset / 16 % 64);
+	}
+	const TinyMaps &maps = tiny_maps(record);
+	if (memcmp(expected, maps.words, sizeof expected) != 0)
+		return fail("level bitmaps differ from the free blocks", zone);
+	uint64_t summary = 0;
+	for (uint32_t level = 0; level < TinyMaps::kLevels; ++level)
+		for (uint32_t w = 0; w < TinyMaps::kWords; ++w)
+			if (expected[w][level] != 0)
+				summary |= uint64_t{1} << (TinyMaps::kWords * level + w);
+	if (maps.summary != summary)
+		return fail("level summary disagrees with the level bitmaps", zone);
+	return nullptr;
+}
+
+const char *check_small_maps(ZoneRecord *record)
+{
+	static uint64_t expected_starts[SmallMaps::kChunks];
+	static uint16_t expected_tree[2 * SmallMaps::kLeaves];
+	memset(expected_starts, 0, sizeof expected_starts);
+	memset(expected_tree, 0, sizeof expected_tree);
+	t_zone *zone = record->zone;
+	for (t_block *block = next_free(zone, first_block(zone)); header_fits(zone, block);
+		block = next_free(zone, successor(block)))
+	{
+		const uintptr_t offset = static_cast<uintptr_t>(bytes(block) - bytes(zone));
+		if (offset % 16 != 0 || block->size % 16 != 0)
+			return fail("free block off the units in a zone kept in maps", block);
+		const size_t chunk = offset / 1024;
+		expected_starts[chunk] |= uint64_t{1} << (offset / 16 % 64);
+		const uint16_t value = static_cast<uint16_t>(1 + block->size / 16);
+		uint16_t &leaf = expected_tree[SmallMaps::kLeaves + chunk];
+		if (value > leaf)
+			leaf = value;
+	}
+	for (uint32_t i = SmallMaps::kLeaves - 1; i >= 1; --i)
+		expected_tree[i] = expected_tree[2 * i] > expected_tree[2 * i + 1] ? expected_tree[2 * i] : expected_tree[2 * i + 1];
+	const SmallMaps &maps = small_maps(record);
+	if (memcmp(expected_starts, maps.starts.words, sizeof expected_starts) != 0)
+		return fail("start bitmap differs from the free blocks", zone);
+	if (const char *error = check_summary(maps.starts.summary, maps.starts.words, SmallMaps::kChunks, zone))
+		return error;
+	for (uint32_t i = SmallMaps::kLeaves; i < 2 * SmallMaps::kLeaves; ++i)
+		if (expected_tree[i] != maps.tree[i])
+			return fail("chunk maximum differs from its free blocks", bytes(zone) + 1024 * (i - SmallMaps::kLeaves));
+	for (uint32_t i = 1; i < SmallMaps::kLeaves; ++i)
+		if (expected_tree[i] != maps.tree[i])
+			return fail("chunk max tree is stale", &maps.tree[i]);
+	return nullptr;
+}
+
+const char *check_record(ZoneRecord *record, t_zone_type type)
+{
+	const bool fitting = record->zone->size == (type == TINY ? kTinyZoneBytes : kSmallZoneBytes);
+	if (record->maps_fit && !fitting)
+		return fail("record misjudges the zone's size", record->zone);
+	switch (record->layout)
+	{
+	case Layout::tiny_maps:
+	case Layout::small_maps:
+		if (!record->maps_fit || (record->layout == Layout::tiny_maps) != (type == TINY))
+			return fail("maps of the wrong kind for the zone", record->zone);
+		if (record->root != nullptr)
+			return fail("a zone in maps keeps a tree", record->zone);
+		return type == TINY ? check_tiny_maps(record) : check_small_maps(record);
+	case Layout::tree:
+		return check_whole_tree(record);
+	}
+	return fail("record has no layout", record->zone);
+}
+
+// The zone order's value for a zone, from its headers.
+size_t expected_value(t_zone *zone, t_zone_type type)
+{
+	size_t value = 0;
+	for (t_block *block = next_free(zone, first_block(zone)); header_fits(zone, block);
+		block = next_free(zone, successor(block)))
+	{
+		const size_t size = type == TINY && block->size > TINY_MAX ? TINY_MAX : block->size;
+		if (size + 1 > value)
+			value = size + 1;
+	}
+	return value;
 }
 
 const char *check_order(const ZoneOrder &order)
@@ -55,15 +192,40 @@ const char *check_order(const ZoneOrder &order)
 		const ZoneRecord *record = i < order.count ? order.slots[i] : nullptr;
 		if (record != nullptr && record->slot != i)
 			return fail("record names another slot", record->zone);
-		if (order.tree[order.capacity + i] != order::slot_value(record))
-			return fail("zone order leaf is stale", record != nullptr ? record->zone : nullptr);
+		if (record == nullptr && order.tree[order.capacity + i] != 0)
+			return fail("vacant slot of the zone order has a value", &order.tree[order.capacity + i]);
 	}
-	for (uint32_t i = order.capacity - 1; i >= 1; --i)
+	if (order.words != order.capacity / 64)
+		return fail("zone order has the wrong number of words", order.slots);
+	if (!order.by_level)
 	{
-		const size_t left = order.tree[2 * i];
-		const size_t right = order.tree[2 * i + 1];
-		if (order.tree[i] != (left > right ? left : right))
-			return fail("zone order max tree is stale", &order.tree[i]);
+		for (uint32_t i = order.capacity - 1; i >= 1; --i)
+		{
+			const size_t left = order.tree[2 * i];
+			const size_t right = order.tree[2 * i + 1];
+			if (order.tree[i] != (left > right ? left : right))
+				return fail("zone order max tree is stale", &order.tree[i]);
+		}
+		return nullptr;
+	}
+	// Level l holds a slot exactly when the slot's value is above 16 l.
+	const uint64_t *bits = order::level_bits(order);
+	for (uint32_t level = 0; level < order::kLevels; ++level)
+	{
+		for (uint32_t slot = 0; slot < order.capacity; ++slot)
+		{
+			const size_t value = order.tree[order.capacity + slot];
+			const bool expected = value > 16 * level;
+			if (((bits[order::kLevels * (slot / 64) + level] >> (slot % 64) & 1) != 0) != expected)
+				return fail("zone level bitmap disagrees with the zone's value", order.slots[slot]);
+		}
+		for (uint32_t w = 0; w < 64 * order::summary_words(order.words); ++w)
+		{
+			const uint64_t summary = bits[order::kLevels * (order.words + w / 64) + level];
+			const bool expected = order.words > 1 && w < order.words && bits[order::kLevels * w + level] != 0;
+			if (((summary >> (w % 64) & 1) != 0) != expected)
+				return fail("zone level summary disagrees with its words", order.slots);
+		}
 	}
 	return nullptr;
 }
@@ -89,13 +251,10 @@ const char *check_class(t_zone_type type, size_t *zones)
 		if (record->slot >= newer_slot)
 			return fail("zone order differs from the list", zone);
 		newer_slot = record->slot;
-		t_block *next = first_block(zone);
-		if (const char *error = check_tree(record->root, zone, &next, 0))
+		if (const char *error = check_record(record, type))
 			return error;
-		while (header_fits(zone, next) && is_allocated(next))
-			next = successor(next);
-		if (header_fits(zone, next))
-			return fail("free block missing from the free tree", next);
+		if (order.tree[order.capacity + record->slot] != expected_value(zone, type))
+			return fail("zone order value differs from the zone's largest free block", zone);
 	}
 	if (order.live != count)
 		return fail("zone order holds zones that are not in the list", *list_head(type));

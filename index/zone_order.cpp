@@ -1,4 +1,4 @@
-// The per-class zone order and its max tree (see zone_order.h).
+// The per-class zone order (see zone_order.h).
 #include "zone_order.h"
 
 #include "index_memory.h"
@@ -11,25 +11,11 @@ namespace {
 // spare, and most programs never have more zones of a class than that.
 constexpr uint32_t kFirstSlots = 64;
 
-void set(ZoneOrder &order, uint32_t slot, size_t value)
-{
-	size_t i = order.capacity + slot;
-	if (order.tree[i] == value)
-		return;
-	order.tree[i] = value;
-	for (i /= 2; i >= 1; i /= 2)
-	{
-		const size_t left = order.tree[2 * i];
-		const size_t right = order.tree[2 * i + 1];
-		const size_t largest = left > right ? left : right;
-		if (order.tree[i] == largest)
-			break;
-		order.tree[i] = largest;
-	}
-}
+// The level bitmaps fit in the first half of the tree array.
+static_assert(kLevels * (kFirstSlots / 64 + 1) <= kFirstSlots);
 
 // Moves the live records to the front, in order, into arrays of capacity
-// slots, and rebuilds the max tree.
+// slots, and lays out the max tree or the level bitmaps again.
 [[nodiscard]] bool relayout(ZoneOrder &order, uint32_t capacity)
 {
 	auto *slots = static_cast<ZoneRecord **>(map_bytes(capacity * sizeof(ZoneRecord *)));
@@ -48,23 +34,38 @@ void set(ZoneOrder &order, uint32_t slot, size_t value)
 			continue;
 		record->slot = count;
 		slots[count] = record;
-		tree[capacity + count] = slot_value(record);
+		tree[capacity + count] = order.tree[order.capacity + i];
 		++count;
 	}
-	for (uint32_t i = capacity - 1; i >= 1; --i)
-		tree[i] = tree[2 * i] > tree[2 * i + 1] ? tree[2 * i] : tree[2 * i + 1];
 	unmap_bytes(order.slots, order.capacity * sizeof(ZoneRecord *));
 	unmap_bytes(order.tree, 2 * size_t{order.capacity} * sizeof(size_t));
 	order.slots = slots;
 	order.tree = tree;
 	order.count = count;
 	order.capacity = capacity;
+	order.words = capacity / 64;
+	if (order.by_level)
+	{
+		for (uint32_t slot = 0; slot < count; ++slot)
+			mark_levels(order, slot, levels_of(tree[capacity + slot]));
+		return true;
+	}
+	for (uint32_t i = capacity - 1; i >= 1; --i)
+		tree[i] = tree[2 * i] > tree[2 * i + 1] ? tree[2 * i] : tree[2 * i + 1];
 	return true;
 }
 
 }  // namespace
 
-bool append(ZoneOrder &order, ZoneRecord *record)
+void mark_summary(ZoneOrder &order, uint32_t w)
+{
+	uint64_t *word = level_bits(order) + kLevels * w;
+	uint64_t *summary = level_bits(order) + kLevels * (order.words + w / 64);
+	for (uint32_t level = 0; level < kLevels; ++level)
+		bits::assign(summary[level], uint64_t{1} << (w % 64), word[level] != 0);
+}
+
+bool append(ZoneOrder &order, ZoneRecord *record, size_t value)
 {
 	if (order.count == order.capacity)
 	{
@@ -73,13 +74,14 @@ bool append(ZoneOrder &order, ZoneRecord *record)
 		uint32_t capacity = order.capacity == 0 ? kFirstSlots : order.capacity;
 		while (capacity < 2 * (order.live + 1))
 			capacity *= 2;
+		order.by_level = record->type == TINY;
 		if (!relayout(order, capacity))
 			return false;
 	}
 	record->slot = order.count;
 	order.slots[order.count++] = record;
 	++order.live;
-	set(order, record->slot, slot_value(record));
+	set(order, record->slot, value);
 	return true;
 }
 
@@ -88,21 +90,6 @@ void vacate(ZoneOrder &order, ZoneRecord *record)
 	set(order, record->slot, 0);
 	order.slots[record->slot] = nullptr;
 	--order.live;
-}
-
-void refresh(ZoneOrder &order, const ZoneRecord *record)
-{
-	set(order, record->slot, slot_value(record));
-}
-
-ZoneRecord *newest_fit(const ZoneOrder &order, size_t size)
-{
-	if (order.capacity == 0 || order.tree[1] < size + 1)
-		return nullptr;
-	size_t i = 1;
-	while (i < order.capacity)
-		i = order.tree[2 * i + 1] >= size + 1 ? 2 * i + 1 : 2 * i;
-	return order.slots[i - order.capacity];
 }
 
 }  // namespace zu::index::order

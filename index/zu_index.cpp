@@ -2,7 +2,7 @@
 // changes to free blocks, and the fallback when the index has no memory.
 #include "zu_index.h"
 
-#include "index_state.h"
+#include <cstring>
 
 namespace zu::index {
 
@@ -20,17 +20,151 @@ ZoneRecord *record_of(const t_zone *zone)
 	return table::find(g_index.table, zone);
 }
 
-void refresh(const ZoneRecord *record)
+ZoneOrder &order_of(const ZoneRecord *record)
 {
-	order::refresh(class_of(static_cast<t_zone_type>(record->type)).order, record);
+	return class_of(static_cast<t_zone_type>(record->type)).order;
+}
+
+// The zone order's value for the record: 0 without free blocks, else 1 +
+// the largest free size, capped at 64 in a TINY zone.
+size_t value_of(ZoneRecord *record)
+{
+	switch (record->layout)
+	{
+	case Layout::tiny_maps:
+		return tiny_maps(record).capped_value();
+	case Layout::small_maps:
+		return small_maps(record).value();
+	case Layout::tree:
+		break;
+	}
+	if (record->root == nullptr)
+		return 0;
+	const size_t largest = record->root->largest;
+	return 1 + (record->type == TINY && largest > TINY_MAX ? TINY_MAX : largest);
+}
+
+void refresh(ZoneRecord *record)
+{
+	order::set(order_of(record), record->slot, value_of(record));
+}
+
+// The free block goes into the maps (the record's layout is one of them,
+// and the block fits its units).
+void place(ZoneRecord *record, t_block *block)
+{
+	const uint32_t unit = unit_of(record->zone, block);
+	if (record->layout == Layout::tiny_maps)
+		tiny_maps(record).place(unit, block->size);
+	else
+		small_maps(record).place(unit, block->size);
+}
+
+void unplace(ZoneRecord *record, t_block *block)
+{
+	const uint32_t unit = unit_of(record->zone, block);
+	if (record->layout == Layout::tiny_maps)
+		tiny_maps(record).clear(unit);
+	else
+		small_maps(record).clear(record->zone, unit);
+}
+
+// Calls visit(unit) for every free block start in the maps, in address
+// order, while it returns true; false when a visit did.
+template <class Visit>
+bool each_start(ZoneRecord *record, Visit visit)
+{
+	const bool tiny = record->layout == Layout::tiny_maps;
+	const uint32_t words = tiny ? TinyMaps::kWords : SmallMaps::kChunks;
+	for (uint32_t w = 0; w < words; ++w)
+	{
+		uint64_t word = tiny ? tiny_maps(record).words[w][0] : small_maps(record).starts.words[w];
+		for (; word != 0; word &= word - 1)
+			if (!visit(64 * w + bits::lowest(word)))
+				return false;
+	}
+	return true;
+}
+
+// Empties the maps and marks the free blocks that the headers show. False
+// when one of them does not fit the units (the maps are then partly
+// filled, and the zone goes to a tree).
+[[nodiscard]] bool fill_maps(ZoneRecord *record)
+{
+	t_zone *zone = record->zone;
+	if (record->type == TINY)
+	{
+		record->layout = Layout::tiny_maps;
+		memset(&tiny_maps(record), 0, sizeof(TinyMaps));
+	}
+	else
+	{
+		record->layout = Layout::small_maps;
+		memset(&small_maps(record), 0, sizeof(SmallMaps));
+	}
+	for (t_block *block = first_block(zone); header_fits(zone, block); block = successor(block))
+	{
+		if (is_allocated(block))
+			continue;
+		if (!fits_units(block))
+			return false;
+		place(record, block);
+	}
+	return true;
+}
+
+// Reads the zone's free blocks from its headers: into its maps when they
+// fit, else into a tree. False when the tree cannot get its nodes.
+[[nodiscard]] bool read_zone(ZoneRecord *record)
+{
+	tree::release(record->root);
+	record->root = nullptr;
+	if (record->maps_fit)
+	{
+		if (fill_maps(record))
+			return true;
+		++g_index.trees_made;
+	}
+	record->layout = Layout::tree;
+	return tree::build(record->zone, &record->root);
+}
+
+// The free blocks in the maps move to a tree, the zone's layout from now
+// on. Built from the maps, not the headers: a change may be half told. The
+// Fit of a block found in the maps holds no tree path, so none is used.
+[[nodiscard]] bool to_tree(ZoneRecord *record)
+{
+	tree::Builder builder;
+	t_zone *zone = record->zone;
+	if (!each_start(record, [&](uint32_t unit) { return builder.add(block_at(zone, unit)); }))
+		return false;
+	record->root = builder.finish();
+	record->layout = Layout::tree;
+	++g_index.trees_made;
+	return true;
+}
+
+void put_record(ZoneRecord *record)
+{
+	if (record->type == TINY)
+		g_index.tiny_records.put(static_cast<TinyRecord *>(record));
+	else
+		g_index.small_records.put(static_cast<SmallRecord *>(record));
+}
+
+ZoneRecord *get_record(t_zone_type type)
+{
+	if (type == TINY)
+		return g_index.tiny_records.get();
+	return g_index.small_records.get();
 }
 
 void forget_zone(ZoneRecord *record)
 {
-	order::vacate(class_of(static_cast<t_zone_type>(record->type)).order, record);
+	order::vacate(order_of(record), record);
 	table::erase(g_index.table, record->zone);
 	tree::release(record->root);
-	g_index.records.put(record);
+	put_record(record);
 }
 
 void forget_class(t_zone_type type)
@@ -53,26 +187,32 @@ void drop_class(t_zone_type type)
 
 [[nodiscard]] bool index_zone(t_zone *zone)
 {
-	ZoneRecord *record = g_index.records.get();
+	ZoneRecord *record = get_record(zone->type);
 	if (record == nullptr)
 		return false;
-	*record = ZoneRecord{zone, nullptr, 0, static_cast<uint32_t>(zone->type)};
-	if (!tree::build(zone, &record->root))
+	const size_t fitting_size = zone->type == TINY ? kTinyZoneBytes : kSmallZoneBytes;
+	record->zone = zone;
+	record->root = nullptr;
+	record->slot = 0;
+	record->type = static_cast<uint8_t>(zone->type);
+	record->layout = Layout::tree;
+	record->maps_fit = zone->size == fitting_size && !g_index.maps_refused;
+	if (!read_zone(record))
 	{
-		g_index.records.put(record);
+		put_record(record);
 		return false;
 	}
 	if (!table::insert(g_index.table, record))
 	{
 		tree::release(record->root);
-		g_index.records.put(record);
+		put_record(record);
 		return false;
 	}
-	if (!order::append(class_of(zone->type).order, record))
+	if (!order::append(class_of(zone->type).order, record, value_of(record)))
 	{
 		table::erase(g_index.table, zone);
 		tree::release(record->root);
-		g_index.records.put(record);
+		put_record(record);
 		return false;
 	}
 	return true;
@@ -104,13 +244,67 @@ ZoneRecord *record_for(t_zone *zone, const t_block *block, const Fit *&fit)
 	return record_of(zone);
 }
 
+// The tree path of a fit, when it has one.
+const Location *where_of(const Fit *fit)
+{
+	return fit != nullptr ? &fit->where : nullptr;
+}
+
+// The lowest free block of at least size bytes in the record's zone, if it
+// has one.
+[[nodiscard]] bool fit_in(ZoneRecord *record, size_t size, Fit &fit)
+{
+	fit.record = record;
+	fit.where.link = nullptr;
+	switch (record->layout)
+	{
+	case Layout::tiny_maps:
+		if (size <= TINY_MAX)
+		{
+			const uint32_t unit = tiny_maps(record).lowest(TinyMaps::level_of(size));
+			fit.block = unit == kNoUnit ? nullptr : block_at(record->zone, unit);
+			return unit != kNoUnit;
+		}
+		// Above every level (a direct call of add_tiny): the blocks of the
+		// top level in address order, with their headers read.
+		for (uint32_t w = 0; w < TinyMaps::kWords; ++w)
+			for (uint64_t word = tiny_maps(record).words[w][TinyMaps::kLevels - 1]; word != 0; word &= word - 1)
+			{
+				fit.block = block_at(record->zone, 64 * w + bits::lowest(word));
+				if (fit.block->size >= size)
+					return true;
+			}
+		return false;
+	case Layout::small_maps:
+		if (small_maps(record).value() <= size)
+			return false;
+		fit.block = small_maps(record).lowest_fit(record->zone, size);
+		return true;
+	case Layout::tree:
+		break;
+	}
+	if (tree::largest_of(record->root) < size)
+		return false;
+	fit.block = reinterpret_cast<t_block *>(tree::lowest_fit(&record->root, size, fit.where)->key);
+	return true;
+}
+
+// A TINY request that is no level's (a direct call of add_tiny with a size
+// that is not a multiple of 16, or above 64): the zones newest first.
+[[nodiscard]] bool tiny_fit_by_walk(size_t size, Fit &fit)
+{
+	const ZoneOrder &order = class_of(TINY).order;
+	for (uint32_t slot = order.count; slot-- > 0;)
+		if (order.slots[slot] != nullptr && fit_in(order.slots[slot], size, fit))
+			return true;
+	return false;
+}
+
 }  // namespace
 
-bool ready(t_zone_type type)
+bool retry_dropped(t_zone_type type)
 {
 	ClassIndex &index = class_of(type);
-	if (!index.dropped)
-		return true;
 	if (++index.calls_since_drop < kRetryInterval)
 		return false;
 	index.calls_since_drop = 0;
@@ -134,13 +328,15 @@ void zone_removed(t_zone *zone)
 
 bool find_first_fit(t_zone_type type, size_t size, Fit &fit)
 {
-	ZoneRecord *record = order::newest_fit(class_of(type).order, size);
-	if (record == nullptr)
-		return false;
-	Node *node = tree::lowest_fit(&record->root, size, fit.where);
-	fit.record = record;
-	fit.block = reinterpret_cast<t_block *>(node->key);
-	return true;
+	const ZoneOrder &order = class_of(type).order;
+	ZoneRecord *record;
+	if (type != TINY)
+		record = order::newest_fit(order, size);
+	else if (size % kUnit == 0 && size <= TINY_MAX)
+		record = order::newest_at_level(order, static_cast<uint32_t>(size / kUnit));
+	else
+		return tiny_fit_by_walk(size, fit);
+	return record != nullptr && fit_in(record, size, fit);
 }
 
 void block_freed(t_zone *zone, t_block *block)
@@ -148,7 +344,9 @@ void block_freed(t_zone *zone, t_block *block)
 	ZoneRecord *record = record_of(zone);
 	if (record == nullptr)
 		return;
-	if (!tree::insert(&record->root, block))
+	if (record->layout != Layout::tree && fits_units(block))
+		place(record, block);
+	else if ((record->layout != Layout::tree && !to_tree(record)) || !tree::insert(&record->root, block))
 	{
 		drop_class(zone->type);
 		return;
@@ -161,7 +359,10 @@ void block_taken(t_zone *zone, t_block *block, const Fit *fit)
 	ZoneRecord *record = record_for(zone, block, fit);
 	if (record == nullptr)
 		return;
-	tree::erase(&record->root, bytes(block), fit != nullptr ? &fit->where : nullptr);
+	if (record->layout == Layout::tree)
+		tree::erase(&record->root, bytes(block), where_of(fit));
+	else
+		unplace(record, block);
 	refresh(record);
 }
 
@@ -175,7 +376,26 @@ void block_moved(t_zone *zone, t_block *from, t_block *to, const Fit *fit)
 	ZoneRecord *record = record_for(zone, from, fit);
 	if (record == nullptr)
 		return;
-	if (!tree::rekey(&record->root, bytes(from), to, fit != nullptr ? &fit->where : nullptr))
+	if (record->layout != Layout::tree && fits_units(to))
+	{
+		const uint32_t from_unit = unit_of(zone, from);
+		const uint32_t to_unit = unit_of(zone, to);
+		if (record->layout == Layout::tiny_maps)
+		{
+			tiny_maps(record).clear(from_unit);
+			tiny_maps(record).place(to_unit, to->size);
+		}
+		else
+			small_maps(record).move(zone, from_unit, to_unit, to->size);
+		refresh(record);
+		return;
+	}
+	if (record->layout != Layout::tree && !to_tree(record))
+	{
+		drop_class(zone->type);
+		return;
+	}
+	if (!tree::rekey(&record->root, bytes(from), to, where_of(fit)))
 	{
 		// Not found on a short path: do it the long way.
 		block_taken(zone, from);
@@ -188,8 +408,19 @@ void block_moved(t_zone *zone, t_block *from, t_block *to, const Fit *fit)
 t_block *free_block_before(t_zone *zone, t_block *block)
 {
 	ZoneRecord *record = record_of(zone);
-	Node *best = record == nullptr ? nullptr : tree::highest_below(record->root, bytes(block));
-	return best == nullptr ? nullptr : reinterpret_cast<t_block *>(best->key);
+	if (record == nullptr)
+		return nullptr;
+	if (record->layout == Layout::tree)
+	{
+		Node *best = tree::highest_below(record->root, bytes(block));
+		return best == nullptr ? nullptr : reinterpret_cast<t_block *>(best->key);
+	}
+	// Rounded up: a block that starts inside a unit has that unit's start
+	// below it.
+	const uint32_t unit = static_cast<uint32_t>((bytes(block) - bytes(zone) + kUnit - 1) / kUnit);
+	const uint32_t before = record->layout == Layout::tiny_maps ? tiny_maps(record).highest_below(unit)
+	                                                            : small_maps(record).starts.highest_below(unit);
+	return before == kNoUnit ? nullptr : block_at(zone, before);
 }
 
 void rebuild_zone(t_zone *zone)
@@ -197,14 +428,11 @@ void rebuild_zone(t_zone *zone)
 	ZoneRecord *record = record_of(zone);
 	if (record == nullptr)
 		return;
-	Node *root;
-	if (!tree::build(zone, &root))
+	if (!read_zone(record))
 	{
 		drop_class(zone->type);
 		return;
 	}
-	tree::release(record->root);
-	record->root = root;
 	refresh(record);
 }
 
@@ -220,8 +448,10 @@ void reset_for_testing()
 		unmap_bytes(order.tree, 2 * size_t{order.capacity} * sizeof(size_t));
 		class_of(type) = ClassIndex{};
 	}
-	unmap_bytes(g_index.table.cells, g_index.table.capacity * sizeof(ZoneRecord *));
+	unmap_bytes(g_index.table.cells, g_index.table.capacity * sizeof(ZoneCell));
 	g_index.table = ZoneTable{};
+	g_index.trees_made = 0;
+	g_index.maps_refused = false;
 	g_state = t_alloc_state{nullptr, nullptr, nullptr};
 }
 
@@ -233,6 +463,16 @@ bool indexed_for_testing(t_zone_type type)
 unsigned rebuilds_tried_for_testing(t_zone_type type)
 {
 	return class_of(type).rebuilds_tried;
+}
+
+unsigned trees_made_for_testing()
+{
+	return g_index.trees_made;
+}
+
+void use_maps_for_testing(bool on)
+{
+	g_index.maps_refused = !on;
 }
 
 }  // namespace zu::index

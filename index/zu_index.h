@@ -7,12 +7,23 @@
 // of its own (never from malloc) and writes nothing inside the zones.
 //
 //   zone order  per class, the zones in creation order with a max tree
-//               over them (zone_order.h)
-//   free tree   per zone, a treap of its free blocks (free_tree.h)
+//               over their largest free sizes (zone_order.h)
+//   maps        per zone, address-ordered bitmaps of its free blocks: by
+//               size level in a TINY zone (tiny_maps.h), with a max tree
+//               over 1 KiB chunks in a SMALL zone (small_maps.h)
+//   free tree   per zone that the maps cannot hold (a block start or size
+//               that is not a multiple of 16, a zone of another size), a
+//               treap of its free blocks (free_tree.h)
 //   zone table  zone address to its record (zone_table.h)
 //
-// Memory: 48 bytes per free block, 24 per zone, plus the slot arrays and
-// the zone table.
+// First fit is a descent of the zone order to the newest zone with a block
+// large enough, then in that zone a count of zeros on one level's bitmap
+// (TINY) or a descent to the first chunk with one and a look at the
+// headers that start in it (SMALL): a few word scans, no pointers chased.
+//
+// Memory: a record of 560 bytes per TINY zone (12 KiB) and of 5 400 per
+// SMALL zone (404 KiB), whatever their blocks, and 48 bytes per free block
+// of a zone in a tree; plus the slot arrays and the zone table.
 //
 // When the index cannot get memory for a class, that class drops its index
 // and is served by the plain walks over the headers; every kRetryInterval
@@ -25,15 +36,14 @@
 
 #include <cstddef>
 
-#include "free_tree.h"
-#include "zone_record.h"
+#include "index_state.h"
 #include "zu_malloc_internal.h"
 
 namespace zu::index {
 
 // What find_first_fit found: the block, and where the index keeps it, so
 // that taking the block (the next change to the index, always) does not
-// look for it again.
+// look for it again. where is filled in for a zone in a tree only.
 struct Fit
 {
 	t_block *block;
@@ -41,9 +51,15 @@ struct Fit
 	Location where;
 };
 
+// A dropped class's call of ready(): now and then it rebuilds the index.
+[[nodiscard]] bool retry_dropped(t_zone_type type);
+
 // True when the class's zones are indexed; a dropped index is rebuilt now
 // and then.
-[[nodiscard]] bool ready(t_zone_type type);
+[[nodiscard]] inline bool ready(t_zone_type type)
+{
+	return !class_of(type).dropped || retry_dropped(type);
+}
 
 // A zone made by add_page (one free block) has entered its list.
 void zone_added(t_zone *zone);
@@ -76,11 +92,15 @@ void rebuild_zone(t_zone *zone);
 // and empties the lists with them; check compares the index with the
 // headers and returns the first disagreement, or null; indexed tells
 // whether a class is served by the index now; rebuilds_tried counts the
-// tries to rebuild a dropped index.
+// tries to rebuild a dropped index; trees_made counts the zones that left
+// their maps for a free tree; use_maps(false) makes every zone indexed from
+// then on a zone of a size the maps are not made for.
 void reset_for_testing();
 [[nodiscard]] const char *check_for_testing();
 [[nodiscard]] bool indexed_for_testing(t_zone_type type);
 [[nodiscard]] unsigned rebuilds_tried_for_testing(t_zone_type type);
+[[nodiscard]] unsigned trees_made_for_testing();
+void use_maps_for_testing(bool on);
 
 }  // namespace zu::index
 

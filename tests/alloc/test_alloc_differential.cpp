@@ -405,8 +405,8 @@ const char *run_with_index_memory_refused()
 	return run(0, 0);
 }
 
-// The first zone of a fresh heap asks the index for a record, a node for
-// its free block, the zone table, and the two arrays of the zone order, in
+// The first zone of a fresh heap asks the index for a record (its maps are
+// part of it), the zone table, and the two arrays of the zone order, in
 // that order. Refusing each of them in turn must drop the class at once and
 // change nothing the heap shows.
 const char *run_with_one_request_refused(unsigned skip)
@@ -427,16 +427,98 @@ const char *run_with_one_request_refused(unsigned skip)
 	return run(2000, 2000);
 }
 
+// One direct call of add_tiny or add_small on both heaps, kept live.
+const char *add_both(t_zone_type type, size_t size)
+{
+	void *f = locked([&] { return type == TINY ? add_tiny(size) : add_small(size); });
+	void *r = type == TINY ? literal::add_tiny(g_ref, size) : literal::add_small(g_ref, size);
+	if (!same_place(f, r))
+		return "the two heaps differ after a direct call";
+	add_live(f, r);
+	return nullptr;
+}
+
+// A block of an odd size leaves a free block off the 16-byte units behind
+// it: its zone moves from the bitmaps to a free tree, once. When the zone
+// has been read again from its headers and fits the bitmaps, it is back in
+// them, and the next odd block moves it again.
+const char *run_odd_blocks(t_zone_type type, size_t aligned, size_t odd)
+{
+	g_random = 5150 + type;
+	for (int i = 0; i < 2; ++i)
+		if (const char *failure = add_both(type, aligned))
+			return failure;
+	REQUIRE(zu_index_trees_made_for_testing() == 0);
+	for (int i = 0; i < 2; ++i)
+		if (const char *failure = add_both(type, odd))
+			return failure;
+	REQUIRE(zu_index_trees_made_for_testing() == 1);
+	if (const char *broken = zu_test::check_heap(false))
+		return broken;
+	while (g_count > 0)
+	{
+		--g_count;
+		free(g_live[g_count].fast);
+		literal::free(g_ref, g_live[g_count].ref);
+	}
+	t_zone *zone = fast_head(type);
+	locked([&] {
+		defrag_zone(zone);
+		return 0;
+	});
+	literal::defrag_zone(g_ref, *g_ref.head(type));
+	REQUIRE(same_lists(true));
+	if (const char *failure = add_both(type, odd))
+		return failure;
+	REQUIRE(zu_index_trees_made_for_testing() == 2);
+	if (const char *broken = zu_test::check_heap(false))
+		return broken;
+	return run(5000, 5000);
+}
+
 }  // namespace
+
+TEST(AllocDifferential, OddBlocksMoveAZoneToATreeAndBack)
+{
+	struct Case
+	{
+		t_zone_type type;
+		size_t aligned;
+		size_t odd;
+	};
+	for (const Case &c : {Case{TINY, 32, 20}, Case{SMALL, 256, 100}})
+	{
+		SCOPED_TRACE(c.type == TINY ? "TINY" : "SMALL");
+		EXPECT_TRUE(in_fresh_heap([c]() -> const char * { return run_odd_blocks(c.type, c.aligned, c.odd); }));
+	}
+}
+
+// Zones of a size the bitmaps are not made for (other pages) live in free
+// trees from the start; the checker fails any such zone kept in bitmaps.
+TEST(AllocDifferential, ZonesBeyondTheMapsAreKeptInTrees)
+{
+	EXPECT_TRUE(in_fresh_heap([]() -> const char * {
+		zu_index_use_maps_for_testing(0);
+		g_random = 2718;
+		return run(30000, 30000);
+	}));
+}
 
 TEST(AllocDifferential, WithoutMemoryForTheIndexTheWalksGiveTheSameHeap)
 {
 	EXPECT_TRUE(in_fresh_heap([]() -> const char * { return run_without_index_memory(); }));
 }
 
+// The odd sizes of the direct calls move zones from their bitmaps to free
+// trees along the way, so both kinds of zone are compared.
 TEST(AllocDifferential, AMillionOperationsMatchThePlainAlgorithms)
 {
-	EXPECT_TRUE(in_fresh_heap([]() -> const char * { return run(ZU_DIFFERENTIAL_STEPS, 0); }));
+	EXPECT_TRUE(in_fresh_heap([]() -> const char * {
+		if (const char *failure = run(ZU_DIFFERENTIAL_STEPS, 0))
+			return failure;
+		REQUIRE(zu_index_trees_made_for_testing() > 0);
+		return nullptr;
+	}));
 }
 
 TEST(AllocDifferential, InvariantsHoldAfterEveryOperation)
@@ -454,7 +536,7 @@ TEST(AllocDifferential, IndexMemoryRefusedDropsTheIndexAndARetryRebuildsIt)
 
 TEST(AllocDifferential, EachRequestOfAFreshIndexCanFail)
 {
-	for (unsigned skip = 0; skip < 5; ++skip)
+	for (unsigned skip = 0; skip < 4; ++skip)
 	{
 		SCOPED_TRACE(testing::Message() << "request " << skip + 1 << " refused");
 		EXPECT_TRUE(in_fresh_heap([skip]() -> const char * { return run_with_one_request_refused(skip); }));
