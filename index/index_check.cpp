@@ -1,7 +1,9 @@
 // The index checker for tests: compares every part of the index with the
 // headers, which are the truth. What it expects is worked out from the
-// headers here, apart from the code that keeps the index. Allocates
-// nothing; runs under g_mut.
+// headers here, apart from the code that keeps the index. The bitmaps of
+// free blocks must be exact; the bounds (chunk maxima, the zone order)
+// must not be below the truth, and their max trees exact over them.
+// Allocates nothing; runs under g_mut.
 #include <cstdio>
 #include <cstring>
 
@@ -118,9 +120,9 @@ const char *check_tiny_maps(ZoneRecord *record)
 const char *check_small_maps(ZoneRecord *record)
 {
 	static uint64_t expected_starts[SmallMaps::kChunks];
-	static uint16_t expected_tree[2 * SmallMaps::kLeaves];
+	static uint16_t expected_chunk[64 * SmallMaps::kGroups];
 	memset(expected_starts, 0, sizeof expected_starts);
-	memset(expected_tree, 0, sizeof expected_tree);
+	memset(expected_chunk, 0, sizeof expected_chunk);
 	t_zone *zone = record->zone;
 	for (t_block *block = next_free(zone, first_block(zone)); header_fits(zone, block);
 		block = next_free(zone, successor(block)))
@@ -131,23 +133,25 @@ const char *check_small_maps(ZoneRecord *record)
 		const size_t chunk = offset / 1024;
 		expected_starts[chunk] |= uint64_t{1} << (offset / 16 % 64);
 		const uint16_t value = static_cast<uint16_t>(1 + block->size / 16);
-		uint16_t &leaf = expected_tree[SmallMaps::kLeaves + chunk];
-		if (value > leaf)
-			leaf = value;
+		if (value > expected_chunk[chunk])
+			expected_chunk[chunk] = value;
 	}
-	for (uint32_t i = SmallMaps::kLeaves - 1; i >= 1; --i)
-		expected_tree[i] = expected_tree[2 * i] > expected_tree[2 * i + 1] ? expected_tree[2 * i] : expected_tree[2 * i + 1];
 	const SmallMaps &maps = small_maps(record);
 	if (memcmp(expected_starts, maps.starts.words, sizeof expected_starts) != 0)
 		return fail("start bitmap differs from the free blocks", zone);
 	if (const char *error = check_summary(maps.starts.summary, maps.starts.words, SmallMaps::kChunks, zone))
 		return error;
-	for (uint32_t i = SmallMaps::kLeaves; i < 2 * SmallMaps::kLeaves; ++i)
-		if (expected_tree[i] != maps.tree[i])
-			return fail("chunk maximum differs from its free blocks", bytes(zone) + 1024 * (i - SmallMaps::kLeaves));
-	for (uint32_t i = 1; i < SmallMaps::kLeaves; ++i)
-		if (expected_tree[i] != maps.tree[i])
-			return fail("chunk max tree is stale", &maps.tree[i]);
+	for (uint32_t c = 0; c < 64 * SmallMaps::kGroups; ++c)
+		if (maps.chunk[c] < expected_chunk[c] || (c >= SmallMaps::kChunks && maps.chunk[c] != 0))
+			return fail("chunk bound below its free blocks", bytes(zone) + 1024 * c);
+	for (uint32_t g = 0; g < 8; ++g)
+	{
+		uint16_t largest = 0;
+		for (uint32_t c = 64 * g; g < SmallMaps::kGroups && c < 64 * (g + 1); ++c)
+			largest = maps.chunk[c] > largest ? maps.chunk[c] : largest;
+		if (maps.group[g] != largest)
+			return fail("group bound is not the largest of its chunks", bytes(zone) + 65536 * g);
+	}
 	return nullptr;
 }
 
@@ -185,18 +189,30 @@ size_t expected_value(t_zone *zone, t_zone_type type)
 	return value;
 }
 
+// Whether the TINY slot is marked on the level.
+bool has_level(const ZoneOrder &order, uint32_t slot, uint32_t level)
+{
+	return (order::level_bits(order)[order::kLevels * (slot / 64) + level] >> (slot % 64) & 1) != 0;
+}
+
 const char *check_order(const ZoneOrder &order)
 {
+	if (order.words != order.capacity / 64)
+		return fail("zone order has the wrong number of words", order.slots);
 	for (uint32_t i = 0; i < order.capacity; ++i)
 	{
 		const ZoneRecord *record = i < order.count ? order.slots[i] : nullptr;
 		if (record != nullptr && record->slot != i)
 			return fail("record names another slot", record->zone);
-		if (record == nullptr && order.tree[order.capacity + i] != 0)
+		if (record != nullptr)
+			continue;
+		if (!order.by_level && order.tree[order.capacity + i] != 0)
 			return fail("vacant slot of the zone order has a value", &order.tree[order.capacity + i]);
+		if (order.by_level)
+			for (uint32_t level = 0; level < order::kLevels; ++level)
+				if (has_level(order, i, level))
+					return fail("vacant slot of the zone order has a level", order.slots);
 	}
-	if (order.words != order.capacity / 64)
-		return fail("zone order has the wrong number of words", order.slots);
 	if (!order.by_level)
 	{
 		for (uint32_t i = order.capacity - 1; i >= 1; --i)
@@ -208,24 +224,41 @@ const char *check_order(const ZoneOrder &order)
 		}
 		return nullptr;
 	}
-	// Level l holds a slot exactly when the slot's value is above 16 l.
+	// A slot's levels run from 0 up; the summary, kept beyond one word,
+	// marks exactly the words that are not zero.
 	const uint64_t *bits = order::level_bits(order);
+	for (uint32_t slot = 0; slot < order.capacity; ++slot)
+		for (uint32_t level = 1; level < order::kLevels; ++level)
+			if (has_level(order, slot, level) && !has_level(order, slot, level - 1))
+				return fail("zone levels of a slot have a gap", order.slots[slot]);
+	if (order.words == 1)
+		return nullptr;
 	for (uint32_t level = 0; level < order::kLevels; ++level)
-	{
-		for (uint32_t slot = 0; slot < order.capacity; ++slot)
-		{
-			const size_t value = order.tree[order.capacity + slot];
-			const bool expected = value > 16 * level;
-			if (((bits[order::kLevels * (slot / 64) + level] >> (slot % 64) & 1) != 0) != expected)
-				return fail("zone level bitmap disagrees with the zone's value", order.slots[slot]);
-		}
 		for (uint32_t w = 0; w < 64 * order::summary_words(order.words); ++w)
 		{
 			const uint64_t summary = bits[order::kLevels * (order.words + w / 64) + level];
-			const bool expected = order.words > 1 && w < order.words && bits[order::kLevels * w + level] != 0;
+			const bool expected = w < order.words && bits[order::kLevels * w + level] != 0;
 			if (((summary >> (w % 64) & 1) != 0) != expected)
 				return fail("zone level summary disagrees with its words", order.slots);
 		}
+	return nullptr;
+}
+
+// The zone's bound in the order must not be below its value.
+const char *check_bound(const ZoneOrder &order, const ZoneRecord *record, size_t value)
+{
+	if (!order.by_level)
+		return order.tree[order.capacity + record->slot] < value
+			? fail("zone order bound below the zone's largest free block", record->zone)
+			: nullptr;
+	for (uint32_t level = 0; level < order::kLevels; ++level)
+	{
+		const bool has = level < order::levels_of(value);
+		if (has && !has_level(order, record->slot, level))
+			return fail("zone order misses a level the zone has", record->zone);
+		// Kept exact for a zone in its maps.
+		if (!has && has_level(order, record->slot, level) && record->layout == Layout::tiny_maps)
+			return fail("zone order has a level that the zone's maps do not", record->zone);
 	}
 	return nullptr;
 }
@@ -253,8 +286,8 @@ const char *check_class(t_zone_type type, size_t *zones)
 		newer_slot = record->slot;
 		if (const char *error = check_record(record, type))
 			return error;
-		if (order.tree[order.capacity + record->slot] != expected_value(zone, type))
-			return fail("zone order value differs from the zone's largest free block", zone);
+		if (const char *error = check_bound(order, record, expected_value(zone, type)))
+			return error;
 	}
 	if (order.live != count)
 		return fail("zone order holds zones that are not in the list", *list_head(type));

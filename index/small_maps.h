@@ -1,13 +1,18 @@
-// The free blocks of a SMALL zone: a bitmap of their starts, and a max
-// tree over chunks of 64 units (1 KiB, one word of the bitmap) that holds
-// the largest free size starting in each chunk. The lowest fitting block
-// is then a descent to the first chunk in address order that has one, and
-// in that chunk the lowest start whose header is large enough: the headers
-// are the truth, the tree only says where to look.
+// The free blocks of a SMALL zone: a bitmap of their starts, and for each
+// chunk of 64 units (1 KiB, one word of the bitmap) a bound on the largest
+// free size starting in it, with the largest bound of each group of 64
+// chunks above them. The lowest fitting block is then the first group in
+// address order whose bound is large enough, the first such chunk in it,
+// both found by comparing 8 or 64 bounds at once, and in that chunk the
+// lowest start whose header is large enough: the headers are the truth,
+// the bounds only say where to look.
 //
-// A chunk's maximum is read again from its headers whenever a block in it
-// leaves or shrinks, since what a header said before the change is gone
-// by the time the index hears of it.
+// The bounds work as the zone order's do (zone_order.h): a new or grown
+// block raises its chunk's and group's at once, a block taken leaves them,
+// and a search that finds no fitting block in a chunk it was sent to
+// lowers that chunk's bound to what the headers it has just read say, then
+// looks again. So taking a block never reads the headers of its
+// neighbours, and no update walks a tree.
 #ifndef ZU_INDEX_SMALL_MAPS_H
 #define ZU_INDEX_SMALL_MAPS_H
 
@@ -18,111 +23,139 @@
 
 namespace zu::index {
 
+// Eight bounds as one vector. The compilers' vector types, not the
+// intrinsics headers: those declare posix_memalign, which this library
+// defines.
+typedef int16_t Lanes __attribute__((vector_size(16)));
+typedef char LaneBytes __attribute__((vector_size(16)));
+
 struct SmallMaps
 {
 	static constexpr uint32_t kChunks = kSmallZoneBytes / kUnit / 64;
-	static constexpr uint32_t kDepth = 9;
-	static constexpr uint32_t kLeaves = 1u << kDepth;
-	static_assert(kChunks <= kLeaves && 2 * kChunks > kLeaves);
-	// A chunk's value in 16-byte units fits 16 bits.
-	static_assert(kSmallZoneBytes / kUnit < UINT16_MAX);
+	static constexpr uint32_t kGroups = (kChunks + 63) / 64;
+	// Bounds are in units and compared as signed 16-bit lanes.
+	static_assert(kSmallZoneBytes / kUnit < INT16_MAX);
+	static_assert(kGroups <= 8, "one vector of group bounds");
 
 	Bitmap<kChunks> starts;
-	// tree[kLeaves + c] is 0 when chunk c starts no free block, else 1 +
-	// the largest free size starting there, in units; tree[i] is the
-	// larger of tree[2i] and tree[2i + 1].
-	uint16_t tree[2 * kLeaves];
+	// chunk[c] is 0 when chunk c starts no free block, else at least 1 +
+	// the largest free size starting there, in units; chunks past the zone
+	// stay 0. group[g] is the largest of chunk[64g] to chunk[64g + 63].
+	alignas(16) uint16_t chunk[64 * kGroups];
+	alignas(16) uint16_t group[8];  // the last one past the zone, 0
 
-	// A request in units, rounded up: the blocks of values above it fit.
-	[[nodiscard]] static size_t units_for(size_t size)
+	// A request in units, rounded up and held below every bound's limit:
+	// the blocks of bounds above it may fit.
+	[[nodiscard]] static uint16_t units_for(size_t size)
 	{
-		return size / kUnit + (size % kUnit != 0);
+		const size_t units = size / kUnit + (size % kUnit != 0);
+		return static_cast<uint16_t>(units < INT16_MAX ? units : INT16_MAX);
 	}
 
-	void set_chunk(uint32_t chunk, uint16_t value)
+	// Bit i is set when bounds[i] is above need, for 64 bounds.
+	[[nodiscard]] static uint64_t above(const uint16_t *bounds, uint16_t need)
 	{
-		uint32_t i = kLeaves + chunk;
-		if (tree[i] == value)
-			return;
-		tree[i] = value;
-		for (i /= 2; i >= 1; i /= 2)
+		uint64_t mask = 0;
+#if defined(__SSE2__)
+		const Lanes *lanes = reinterpret_cast<const Lanes *>(bounds);
+		const int16_t limit = static_cast<int16_t>(need);
+#pragma GCC unroll 4
+		for (uint32_t v = 0; v < 4; ++v)
 		{
-			const uint16_t larger = tree[2 * i] > tree[2 * i + 1] ? tree[2 * i] : tree[2 * i + 1];
-			if (tree[i] == larger)
-				break;
-			tree[i] = larger;
+			const Lanes low = lanes[2 * v] > limit;
+			const Lanes high = lanes[2 * v + 1] > limit;
+			const LaneBytes marks = __builtin_ia32_packsswb128(low, high);
+			mask |= static_cast<uint64_t>(static_cast<uint32_t>(__builtin_ia32_pmovmskb128(marks))) << (16 * v);
 		}
+#else
+		for (uint32_t i = 0; i < 64; ++i)
+			mask |= static_cast<uint64_t>(bounds[i] > need) << i;
+#endif
+		return mask;
 	}
 
-	// The chunk's value read from the headers of its free blocks.
-	void refresh(t_zone *zone, uint32_t chunk)
+	// The first group whose bound is above need, or kGroups.
+	[[nodiscard]] uint32_t first_group_above(uint16_t need) const
 	{
-		uint16_t value = 0;
-		for (uint64_t word = starts.words[chunk]; word != 0; word &= word - 1)
-		{
-			const size_t size = block_at(zone, 64 * chunk + bits::lowest(word))->size;
-			const uint16_t v = static_cast<uint16_t>(1 + size / kUnit);
-			value = v > value ? v : value;
-		}
-		set_chunk(chunk, value);
+#if defined(__SSE2__)
+		const Lanes marks = *reinterpret_cast<const Lanes *>(group) > static_cast<int16_t>(need);
+		const uint32_t mask = static_cast<uint32_t>(__builtin_ia32_pmovmskb128(reinterpret_cast<LaneBytes>(marks)));
+		return mask == 0 ? kGroups : bits::lowest(mask) / 2;
+#else
+		uint32_t g = 0;
+		while (g < kGroups && group[g] <= need)
+			++g;
+		return g;
+#endif
+	}
+
+	void raise(uint32_t c, uint16_t value)
+	{
+		chunk[c] = chunk[c] > value ? chunk[c] : value;
+		group[c / 64] = group[c / 64] > value ? group[c / 64] : value;
+	}
+
+	// The chunk's bound becomes value, which is below it.
+	void lower(uint32_t c, uint16_t value)
+	{
+		chunk[c] = value;
+		const uint16_t *bounds = &chunk[64 * (c / 64)];
+		const Lanes *lanes = reinterpret_cast<const Lanes *>(bounds);
+		Lanes largest = lanes[0];
+#pragma GCC unroll 8
+		for (uint32_t v = 1; v < 8; ++v)
+			largest = lanes[v] > largest ? lanes[v] : largest;
+		Lanes half = __builtin_shufflevector(largest, largest, 4, 5, 6, 7, 0, 1, 2, 3);
+		largest = half > largest ? half : largest;
+		half = __builtin_shufflevector(largest, largest, 2, 3, 0, 1, 6, 7, 4, 5);
+		largest = half > largest ? half : largest;
+		half = __builtin_shufflevector(largest, largest, 1, 0, 3, 2, 5, 4, 7, 6);
+		largest = half > largest ? half : largest;
+		group[c / 64] = static_cast<uint16_t>(largest[0]);
 	}
 
 	void place(uint32_t unit, size_t size)
 	{
 		starts.assign(unit, true);
-		const uint32_t chunk = unit / 64;
-		const uint16_t value = static_cast<uint16_t>(1 + size / kUnit);
-		if (value > tree[kLeaves + chunk])
-			set_chunk(chunk, value);
+		raise(unit / 64, static_cast<uint16_t>(1 + size / kUnit));
 	}
 
-	void clear(t_zone *zone, uint32_t unit)
-	{
-		starts.assign(unit, false);
-		refresh(zone, unit / 64);
-	}
+	void clear(uint32_t unit) { starts.assign(unit, false); }
 
-	// The free block at unit from is now the one at unit to (the same
-	// unit when only its size changed), of size bytes.
-	void move(t_zone *zone, uint32_t from, uint32_t to, size_t size)
+	// The lowest free block of at least size bytes, or null.
+	[[nodiscard]] t_block *lowest_fit(t_zone *zone, size_t size)
 	{
-		starts.assign(from, false);
-		if (from / 64 == to / 64)
-		{
-			starts.assign(to, true);
-			refresh(zone, to / 64);
-			return;
-		}
-		refresh(zone, from / 64);
-		place(to, size);
-	}
-
-	// The lowest free block of at least size bytes; the zone must have one.
-	[[nodiscard]] t_block *lowest_fit(t_zone *zone, size_t size) const
-	{
-		const size_t need = units_for(size);
-		uint32_t i = 1;
-#pragma GCC unroll 16
-		for (uint32_t level = 0; level < kDepth; ++level)
-			i = 2 * i + (tree[2 * i] <= need);
-		const uint32_t chunk = i - kLeaves;
-		uint64_t word = starts.words[chunk];
+		const uint16_t need = units_for(size);
 		for (;;)
 		{
-			t_block *block = block_at(zone, 64 * chunk + bits::lowest(word));
-			if (block->size >= size)
-				return block;
-			word &= word - 1;
+			const uint32_t g = first_group_above(need);
+			if (g == kGroups)
+				return nullptr;
+			const uint32_t c = 64 * g + bits::lowest(above(&chunk[64 * g], need));
+			uint16_t value = 0;
+			for (uint64_t word = starts.words[c]; word != 0; word &= word - 1)
+			{
+				t_block *block = block_at(zone, 64 * c + bits::lowest(word));
+				if (block->size >= size)
+					return block;
+				const uint16_t v = static_cast<uint16_t>(1 + block->size / kUnit);
+				value = v > value ? v : value;
+			}
+			lower(c, value);
 		}
 	}
 
-	// 0 without free blocks, else 1 + the largest free size.
+	// 0 without free blocks, else a bound of 1 + the largest free size.
 	[[nodiscard]] size_t value() const
 	{
-		return tree[1] == 0 ? 0 : 1 + kUnit * (size_t{tree[1]} - 1);
+		uint16_t largest = 0;
+#pragma GCC unroll 8
+		for (uint32_t g = 0; g < kGroups; ++g)
+			largest = group[g] > largest ? group[g] : largest;
+		return largest == 0 ? 0 : 1 + kUnit * (size_t{largest} - 1);
 	}
 };
-static_assert(SmallMaps::kChunks == 404);
+static_assert(SmallMaps::kChunks == 404 && SmallMaps::kGroups == 7);
 
 }  // namespace zu::index
 

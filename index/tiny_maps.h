@@ -49,14 +49,17 @@ struct TinyMaps
 		return kColumns[count];
 	}
 
+	// Without a branch on the size: which levels a block is on is as
+	// random as the sizes programs ask for.
 	void place(uint32_t unit, size_t size)
 	{
-		const uint32_t count = size >= TINY_MAX ? kLevels : static_cast<uint32_t>(size / kUnit) + 1;
+		const size_t top = size / kUnit;
+		const uint32_t count = static_cast<uint32_t>(top < kLevels - 1 ? top : kLevels - 1) + 1;
 		const uint32_t w = unit / 64;
 		const uint64_t bit = uint64_t{1} << (unit % 64);
 #pragma GCC unroll 8
 		for (uint32_t level = 0; level < kLevels; ++level)
-			words[w][level] |= level < count ? bit : 0;
+			words[w][level] |= bit & (0 - static_cast<uint64_t>(level < count));
 		summary |= column(count) << w;
 	}
 
@@ -97,12 +100,20 @@ struct TinyMaps
 		return 64 * w + bits::highest(words[w][0]);
 	}
 
+	// The number of levels that have a free block: they are levels 0 up.
+	[[nodiscard]] uint32_t level_count() const
+	{
+		const uint32_t length = static_cast<uint32_t>(64 - __builtin_clzll(summary | 1));
+		return summary == 0 ? 0 : (length + kWords - 1) / kWords;
+	}
+
 	// 0 without free blocks, else 1 + the largest free size up to 64: the
 	// zone order's value, exact for every request a TINY zone serves from
 	// the maps.
 	[[nodiscard]] size_t capped_value() const
 	{
-		return summary == 0 ? 0 : 1 + kUnit * (bits::highest(summary) / kWords);
+		const uint32_t count = level_count();
+		return count == 0 ? 0 : 1 + kUnit * (count - 1);
 	}
 };
 static_assert(TinyMaps::kLevels == 5 && TinyMaps::kWords == 12);

@@ -14,6 +14,12 @@ constexpr uint32_t kFirstSlots = 64;
 // The level bitmaps fit in the first half of the tree array.
 static_assert(kLevels * (kFirstSlots / 64 + 1) <= kFirstSlots);
 
+// Whether the TINY slot may have a free block of the level.
+bool has_level(const ZoneOrder &order, uint32_t slot, uint32_t level)
+{
+	return (level_bits(order)[kLevels * (slot / 64) + level] >> (slot % 64) & 1) != 0;
+}
+
 // Moves the live records to the front, in order, into arrays of capacity
 // slots, and lays out the max tree or the level bitmaps again.
 [[nodiscard]] bool relayout(ZoneOrder &order, uint32_t capacity)
@@ -26,32 +32,31 @@ static_assert(kLevels * (kFirstSlots / 64 + 1) <= kFirstSlots);
 		unmap_bytes(tree, 2 * size_t{capacity} * sizeof(size_t));
 		return false;
 	}
-	uint32_t count = 0;
+	ZoneOrder laid{slots, tree, 0, capacity, order.live, capacity / 64, order.by_level};
 	for (uint32_t i = 0; i < order.count; ++i)
 	{
 		ZoneRecord *record = order.slots[i];
 		if (record == nullptr)
 			continue;
-		record->slot = count;
-		slots[count] = record;
-		tree[capacity + count] = order.tree[order.capacity + i];
-		++count;
+		const uint32_t slot = laid.count++;
+		record->slot = slot;
+		slots[slot] = record;
+		if (!order.by_level)
+			tree[capacity + slot] = order.tree[order.capacity + i];
+		else
+		{
+			uint32_t levels = 0;
+			while (levels < kLevels && has_level(order, i, levels))
+				++levels;
+			mark_levels(laid, slot, levels, true);
+		}
 	}
+	if (!order.by_level)
+		for (uint32_t i = capacity - 1; i >= 1; --i)
+			tree[i] = tree[2 * i] > tree[2 * i + 1] ? tree[2 * i] : tree[2 * i + 1];
 	unmap_bytes(order.slots, order.capacity * sizeof(ZoneRecord *));
 	unmap_bytes(order.tree, 2 * size_t{order.capacity} * sizeof(size_t));
-	order.slots = slots;
-	order.tree = tree;
-	order.count = count;
-	order.capacity = capacity;
-	order.words = capacity / 64;
-	if (order.by_level)
-	{
-		for (uint32_t slot = 0; slot < count; ++slot)
-			mark_levels(order, slot, levels_of(tree[capacity + slot]));
-		return true;
-	}
-	for (uint32_t i = capacity - 1; i >= 1; --i)
-		tree[i] = tree[2 * i] > tree[2 * i + 1] ? tree[2 * i] : tree[2 * i + 1];
+	order = laid;
 	return true;
 }
 
@@ -61,6 +66,7 @@ void mark_summary(ZoneOrder &order, uint32_t w)
 {
 	uint64_t *word = level_bits(order) + kLevels * w;
 	uint64_t *summary = level_bits(order) + kLevels * (order.words + w / 64);
+#pragma GCC unroll 8
 	for (uint32_t level = 0; level < kLevels; ++level)
 		bits::assign(summary[level], uint64_t{1} << (w % 64), word[level] != 0);
 }

@@ -53,6 +53,16 @@ struct SmallRecord : ZoneRecord
 	return static_cast<SmallRecord *>(record)->maps;
 }
 
+[[nodiscard]] inline const TinyMaps &tiny_maps(const ZoneRecord *record)
+{
+	return static_cast<const TinyRecord *>(record)->maps;
+}
+
+[[nodiscard]] inline const SmallMaps &small_maps(const ZoneRecord *record)
+{
+	return static_cast<const SmallRecord *>(record)->maps;
+}
+
 }  // namespace zu::index
 
 #endif

@@ -15,18 +15,14 @@ namespace {
 // shortage of memory the tries stay a small part of the walks' own cost.
 constexpr uint32_t kRetryInterval = 4096;
 
-ZoneRecord *record_of(const t_zone *zone)
-{
-	return table::find(g_index.table, zone);
-}
-
 ZoneOrder &order_of(const ZoneRecord *record)
 {
 	return class_of(static_cast<t_zone_type>(record->type)).order;
 }
 
 // The zone order's value for the record: 0 without free blocks, else 1 +
-// the largest free size, capped at 64 in a TINY zone.
+// the largest free size, capped at 64 in a TINY zone (in a SMALL zone's
+// maps, their bound of it).
 size_t value_of(ZoneRecord *record)
 {
 	switch (record->layout)
@@ -42,31 +38,6 @@ size_t value_of(ZoneRecord *record)
 		return 0;
 	const size_t largest = record->root->largest;
 	return 1 + (record->type == TINY && largest > TINY_MAX ? TINY_MAX : largest);
-}
-
-void refresh(ZoneRecord *record)
-{
-	order::set(order_of(record), record->slot, value_of(record));
-}
-
-// The free block goes into the maps (the record's layout is one of them,
-// and the block fits its units).
-void place(ZoneRecord *record, t_block *block)
-{
-	const uint32_t unit = unit_of(record->zone, block);
-	if (record->layout == Layout::tiny_maps)
-		tiny_maps(record).place(unit, block->size);
-	else
-		small_maps(record).place(unit, block->size);
-}
-
-void unplace(ZoneRecord *record, t_block *block)
-{
-	const uint32_t unit = unit_of(record->zone, block);
-	if (record->layout == Layout::tiny_maps)
-		tiny_maps(record).clear(unit);
-	else
-		small_maps(record).clear(record->zone, unit);
 }
 
 // Calls visit(unit) for every free block start in the maps, in address
@@ -108,7 +79,11 @@ bool each_start(ZoneRecord *record, Visit visit)
 			continue;
 		if (!fits_units(block))
 			return false;
-		place(record, block);
+		const uint32_t unit = unit_of(zone, block);
+		if (record->type == TINY)
+			tiny_maps(record).place(unit, block->size);
+		else
+			small_maps(record).place(unit, block->size);
 	}
 	return true;
 }
@@ -235,15 +210,6 @@ void drop_class(t_zone_type type)
 	return true;
 }
 
-// The record a change is about: the fit's when it is the fit's block.
-ZoneRecord *record_for(t_zone *zone, const t_block *block, const Fit *&fit)
-{
-	if (fit != nullptr && fit->block == block)
-		return fit->record;
-	fit = nullptr;
-	return record_of(zone);
-}
-
 // The tree path of a fit, when it has one.
 const Location *where_of(const Fit *fit)
 {
@@ -276,10 +242,8 @@ const Location *where_of(const Fit *fit)
 			}
 		return false;
 	case Layout::small_maps:
-		if (small_maps(record).value() <= size)
-			return false;
 		fit.block = small_maps(record).lowest_fit(record->zone, size);
-		return true;
+		return fit.block != nullptr;
 	case Layout::tree:
 		break;
 	}
@@ -326,102 +290,67 @@ void zone_removed(t_zone *zone)
 		forget_zone(record);
 }
 
+namespace rest {
+
+// A zone that the order names but that has no fitting block after all
+// gets its real value, and the search goes on.
 bool find_first_fit(t_zone_type type, size_t size, Fit &fit)
 {
-	const ZoneOrder &order = class_of(type).order;
-	ZoneRecord *record;
-	if (type != TINY)
-		record = order::newest_fit(order, size);
-	else if (size % kUnit == 0 && size <= TINY_MAX)
-		record = order::newest_at_level(order, static_cast<uint32_t>(size / kUnit));
-	else
+	ZoneOrder &order = class_of(type).order;
+	const bool tiny = type == TINY;
+	if (tiny && (size % kUnit != 0 || size > TINY_MAX))
 		return tiny_fit_by_walk(size, fit);
-	return record != nullptr && fit_in(record, size, fit);
+	for (;;)
+	{
+		ZoneRecord *record = tiny ? order::newest_at_level(order, static_cast<uint32_t>(size / kUnit))
+		                          : order::newest_fit(order, size);
+		if (record == nullptr)
+			return false;
+		if (fit_in(record, size, fit))
+			return true;
+		order::set(order, record->slot, value_of(record));
+	}
 }
 
-void block_freed(t_zone *zone, t_block *block)
+void freed(ZoneRecord *record, t_block *block)
 {
-	ZoneRecord *record = record_of(zone);
-	if (record == nullptr)
-		return;
-	if (record->layout != Layout::tree && fits_units(block))
-		place(record, block);
-	else if ((record->layout != Layout::tree && !to_tree(record)) || !tree::insert(&record->root, block))
+	if ((record->layout != Layout::tree && !to_tree(record)) || !tree::insert(&record->root, block))
 	{
-		drop_class(zone->type);
+		drop_class(static_cast<t_zone_type>(record->type));
 		return;
 	}
-	refresh(record);
+	order::raise(order_of(record), record->slot, 1 + block->size);
 }
 
-void block_taken(t_zone *zone, t_block *block, const Fit *fit)
+void taken(ZoneRecord *record, t_block *block, const Fit *fit)
 {
-	ZoneRecord *record = record_for(zone, block, fit);
-	if (record == nullptr)
-		return;
-	if (record->layout == Layout::tree)
-		tree::erase(&record->root, bytes(block), where_of(fit));
-	else
-		unplace(record, block);
-	refresh(record);
+	tree::erase(&record->root, bytes(block), where_of(fit));
 }
 
-void block_resized(t_zone *zone, t_block *block)
+void moved(ZoneRecord *record, t_block *from, t_block *to, const Fit *fit)
 {
-	block_moved(zone, block, block);
-}
-
-void block_moved(t_zone *zone, t_block *from, t_block *to, const Fit *fit)
-{
-	ZoneRecord *record = record_for(zone, from, fit);
-	if (record == nullptr)
-		return;
-	if (record->layout != Layout::tree && fits_units(to))
-	{
-		const uint32_t from_unit = unit_of(zone, from);
-		const uint32_t to_unit = unit_of(zone, to);
-		if (record->layout == Layout::tiny_maps)
-		{
-			tiny_maps(record).clear(from_unit);
-			tiny_maps(record).place(to_unit, to->size);
-		}
-		else
-			small_maps(record).move(zone, from_unit, to_unit, to->size);
-		refresh(record);
-		return;
-	}
 	if (record->layout != Layout::tree && !to_tree(record))
 	{
-		drop_class(zone->type);
+		drop_class(static_cast<t_zone_type>(record->type));
 		return;
 	}
 	if (!tree::rekey(&record->root, bytes(from), to, where_of(fit)))
 	{
 		// Not found on a short path: do it the long way.
-		block_taken(zone, from);
-		block_freed(zone, to);
+		tree::erase(&record->root, bytes(from), nullptr);
+		freed(record, to);
 		return;
 	}
-	refresh(record);
+	order::raise(order_of(record), record->slot, 1 + to->size);
 }
 
-t_block *free_block_before(t_zone *zone, t_block *block)
+t_block *before_in_tree(ZoneRecord *record, t_block *block)
 {
-	ZoneRecord *record = record_of(zone);
-	if (record == nullptr)
-		return nullptr;
-	if (record->layout == Layout::tree)
-	{
-		Node *best = tree::highest_below(record->root, bytes(block));
-		return best == nullptr ? nullptr : reinterpret_cast<t_block *>(best->key);
-	}
-	// Rounded up: a block that starts inside a unit has that unit's start
-	// below it.
-	const uint32_t unit = static_cast<uint32_t>((bytes(block) - bytes(zone) + kUnit - 1) / kUnit);
-	const uint32_t before = record->layout == Layout::tiny_maps ? tiny_maps(record).highest_below(unit)
-	                                                            : small_maps(record).starts.highest_below(unit);
-	return before == kNoUnit ? nullptr : block_at(zone, before);
+	Node *best = tree::highest_below(record->root, bytes(block));
+	return best == nullptr ? nullptr : reinterpret_cast<t_block *>(best->key);
 }
+
+}  // namespace rest
 
 void rebuild_zone(t_zone *zone)
 {
@@ -433,7 +362,7 @@ void rebuild_zone(t_zone *zone)
 		drop_class(zone->type);
 		return;
 	}
-	refresh(record);
+	order::set(order_of(record), record->slot, value_of(record));
 }
 
 // Back to the state at load, but for the pools, whose records are all free

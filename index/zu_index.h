@@ -68,7 +68,7 @@ void zone_removed(t_zone *zone);
 
 // First fit in an indexed class: the lowest free block of at least size
 // bytes in the newest zone that has one. False when no zone has one.
-[[nodiscard]] bool find_first_fit(t_zone_type type, size_t size, Fit &fit);
+[[nodiscard]] inline bool find_first_fit(t_zone_type type, size_t size, Fit &fit);
 
 // Changes to a zone's set of free blocks, made after the headers are
 // written. block_freed adds a free block, block_taken removes one, and
@@ -76,13 +76,13 @@ void zone_removed(t_zone *zone);
 // free block at from is now the free block at to, with no other free block
 // between the two. A fit, when given, is the one find_first_fit returned
 // for the block at hand.
-void block_freed(t_zone *zone, t_block *block);
-void block_taken(t_zone *zone, t_block *block, const Fit *fit = nullptr);
-void block_resized(t_zone *zone, t_block *block);
-void block_moved(t_zone *zone, t_block *from, t_block *to, const Fit *fit = nullptr);
+inline void block_freed(t_zone *zone, t_block *block);
+inline void block_taken(t_zone *zone, t_block *block, const Fit *fit = nullptr);
+inline void block_resized(t_zone *zone, t_block *block);
+inline void block_moved(t_zone *zone, t_block *from, t_block *to, const Fit *fit = nullptr);
 
 // The highest free block below block in its zone, or null.
-[[nodiscard]] t_block *free_block_before(t_zone *zone, t_block *block);
+[[nodiscard]] inline t_block *free_block_before(t_zone *zone, t_block *block);
 
 // Forgets what is known of zone's blocks and reads them again from its
 // headers.
@@ -101,6 +101,167 @@ void reset_for_testing();
 [[nodiscard]] unsigned rebuilds_tried_for_testing(t_zone_type type);
 [[nodiscard]] unsigned trees_made_for_testing();
 void use_maps_for_testing(bool on);
+
+// The parts of the entry points above that run out of line: zones kept in
+// a tree, a free block that takes its zone out of its maps, a search that
+// lands on a zone without a fitting block.
+namespace rest {
+
+[[nodiscard]] bool find_first_fit(t_zone_type type, size_t size, Fit &fit);
+void freed(ZoneRecord *record, t_block *block);
+void taken(ZoneRecord *record, t_block *block, const Fit *fit);
+void moved(ZoneRecord *record, t_block *from, t_block *to, const Fit *fit);
+[[nodiscard]] t_block *before_in_tree(ZoneRecord *record, t_block *block);
+
+}  // namespace rest
+
+// The hot paths, inlined into the block operations: a zone in its maps is
+// served here without a call.
+
+[[nodiscard]] inline ZoneRecord *record_of(const t_zone *zone)
+{
+	return table::find(g_index.table, zone);
+}
+
+// The record a change is about: the fit's when it is the fit's block.
+[[nodiscard]] inline ZoneRecord *record_for(t_zone *zone, const t_block *block, const Fit *&fit)
+{
+	if (fit != nullptr && fit->block == block)
+		return fit->record;
+	fit = nullptr;
+	return record_of(zone);
+}
+
+// The zone order learns the TINY zone's levels, whatever the change was.
+inline void sync_levels(const ZoneRecord *record)
+{
+	order::mark_levels(class_of(TINY).order, record->slot, tiny_maps(record).level_count(), true);
+}
+
+// A free block enters the maps of its record (whose layout is one of them,
+// and whose units it fits), and the zone order follows.
+inline void place(ZoneRecord *record, t_block *block)
+{
+	const uint32_t unit = unit_of(record->zone, block);
+	const size_t size = block->size;
+	if (record->layout == Layout::tiny_maps)
+	{
+		tiny_maps(record).place(unit, size);
+		sync_levels(record);
+		return;
+	}
+	small_maps(record).place(unit, size);
+	order::raise(class_of(SMALL).order, record->slot, 1 + size);
+}
+
+inline bool find_first_fit(t_zone_type type, size_t size, Fit &fit)
+{
+	fit.where.link = nullptr;
+	ZoneRecord *record = nullptr;
+	if (type != TINY)
+	{
+		// A zone whose bound was stale gets its maps' bound, and the
+		// search goes on.
+		ZoneOrder &order = class_of(SMALL).order;
+		for (;;)
+		{
+			record = order::newest_fit(order, size);
+			if (record == nullptr)
+				return false;
+			if (record->layout != Layout::small_maps)
+				break;
+			if (t_block *block = small_maps(record).lowest_fit(record->zone, size))
+			{
+				fit.record = record;
+				fit.block = block;
+				return true;
+			}
+			order::set(order, record->slot, small_maps(record).value());
+		}
+	}
+	else if (size % kUnit == 0 && size <= TINY_MAX)
+	{
+		const uint32_t level = static_cast<uint32_t>(size / kUnit);
+		record = order::newest_at_level(class_of(TINY).order, level);
+		if (record != nullptr && record->layout == Layout::tiny_maps)
+		{
+			const uint32_t unit = tiny_maps(record).lowest(level);
+			if (unit != kNoUnit)
+			{
+				fit.record = record;
+				fit.block = block_at(record->zone, unit);
+				return true;
+			}
+		}
+	}
+	return rest::find_first_fit(type, size, fit);
+}
+
+inline void block_freed(t_zone *zone, t_block *block)
+{
+	ZoneRecord *record = record_of(zone);
+	if (record == nullptr)
+		return;
+	if (record->layout != Layout::tree && fits_units(block))
+		place(record, block);
+	else
+		rest::freed(record, block);
+}
+
+// A SMALL zone's bound in the zone order stays: the next search that finds
+// the zone without a fitting block lowers it.
+inline void block_taken(t_zone *zone, t_block *block, const Fit *fit)
+{
+	ZoneRecord *record = record_for(zone, block, fit);
+	if (record == nullptr)
+		return;
+	if (record->layout == Layout::tiny_maps)
+	{
+		tiny_maps(record).clear(unit_of(zone, block));
+		sync_levels(record);
+	}
+	else if (record->layout == Layout::small_maps)
+		small_maps(record).clear(unit_of(zone, block));
+	else
+		rest::taken(record, block, fit);
+}
+
+inline void block_moved(t_zone *zone, t_block *from, t_block *to, const Fit *fit)
+{
+	ZoneRecord *record = record_for(zone, from, fit);
+	if (record == nullptr)
+		return;
+	if (record->layout == Layout::tree || !fits_units(to))
+	{
+		rest::moved(record, from, to, fit);
+		return;
+	}
+	if (record->layout == Layout::tiny_maps)
+		tiny_maps(record).clear(unit_of(zone, from));
+	else
+		small_maps(record).clear(unit_of(zone, from));
+	place(record, to);
+}
+
+inline void block_resized(t_zone *zone, t_block *block)
+{
+	block_moved(zone, block, block);
+}
+
+inline t_block *free_block_before(t_zone *zone, t_block *block)
+{
+	ZoneRecord *record = record_of(zone);
+	if (record == nullptr)
+		return nullptr;
+	if (record->layout == Layout::tree)
+		return rest::before_in_tree(record, block);
+	// Rounded up: a block that starts inside a unit has that unit's start
+	// below it.
+	const uint32_t unit = static_cast<uint32_t>((bytes(block) - bytes(zone) + kUnit - 1) / kUnit);
+	const uint32_t before = record->layout == Layout::tiny_maps ? tiny_maps(record).highest_below(unit)
+	                                                            : small_maps(record).starts.highest_below(unit);
+	return before == kNoUnit ? nullptr : block_at(zone, before);
+}
 
 }  // namespace zu::index
 
