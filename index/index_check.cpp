@@ -189,16 +189,11 @@ size_t expected_value(t_zone *zone, t_zone_type type)
 	return value;
 }
 
-// Whether the TINY slot is marked on the level.
-bool has_level(const ZoneOrder &order, uint32_t slot, uint32_t level)
-{
-	return (order::level_bits(order)[order::kLevels * (slot / 64) + level] >> (slot % 64) & 1) != 0;
-}
-
 const char *check_order(const ZoneOrder &order)
 {
-	if (order.words != order.capacity / 64)
-		return fail("zone order has the wrong number of words", order.slots);
+	if (order.groups != order.capacity / 64)
+		return fail("zone order has the wrong number of groups", order.slots);
+	const uint8_t *counts = order::level_counts(order);
 	for (uint32_t i = 0; i < order.capacity; ++i)
 	{
 		const ZoneRecord *record = i < order.count ? order.slots[i] : nullptr;
@@ -208,10 +203,8 @@ const char *check_order(const ZoneOrder &order)
 			continue;
 		if (!order.by_level && order.tree[order.capacity + i] != 0)
 			return fail("vacant slot of the zone order has a value", &order.tree[order.capacity + i]);
-		if (order.by_level)
-			for (uint32_t level = 0; level < order::kLevels; ++level)
-				if (has_level(order, i, level))
-					return fail("vacant slot of the zone order has a level", order.slots);
+		if (order.by_level && counts[i] != 0)
+			return fail("vacant slot of the zone order has levels", order.slots);
 	}
 	if (!order.by_level)
 	{
@@ -224,42 +217,33 @@ const char *check_order(const ZoneOrder &order)
 		}
 		return nullptr;
 	}
-	// A slot's levels run from 0 up; the summary, kept beyond one word,
-	// marks exactly the words that are not zero.
-	const uint64_t *bits = order::level_bits(order);
-	for (uint32_t slot = 0; slot < order.capacity; ++slot)
-		for (uint32_t level = 1; level < order::kLevels; ++level)
-			if (has_level(order, slot, level) && !has_level(order, slot, level - 1))
-				return fail("zone levels of a slot have a gap", order.slots[slot]);
-	if (order.words == 1)
+	if (order.groups == 1)
 		return nullptr;
-	for (uint32_t level = 0; level < order::kLevels; ++level)
-		for (uint32_t w = 0; w < 64 * order::summary_words(order.words); ++w)
-		{
-			const uint64_t summary = bits[order::kLevels * (order.words + w / 64) + level];
-			const bool expected = w < order.words && bits[order::kLevels * w + level] != 0;
-			if (((summary >> (w % 64) & 1) != 0) != expected)
-				return fail("zone level summary disagrees with its words", order.slots);
-		}
+	// Beyond one group: a bound of the largest count of each, then zeros.
+	for (uint32_t g = 0; g < (order.groups + 63) / 64 * 64; ++g)
+	{
+		uint8_t largest = 0;
+		for (uint32_t slot = 64 * g; g < order.groups && slot < 64 * (g + 1); ++slot)
+			largest = counts[slot] > largest ? counts[slot] : largest;
+		if (counts[order.capacity + g] < largest || (g >= order.groups && counts[order.capacity + g] != 0))
+			return fail("zone order group count is below the largest of its slots", order.slots);
+	}
 	return nullptr;
 }
 
-// The zone's bound in the order must not be below its value.
+// The zone's bound in the order must not be below its value; the levels
+// of a TINY zone in its maps are exact.
 const char *check_bound(const ZoneOrder &order, const ZoneRecord *record, size_t value)
 {
 	if (!order.by_level)
 		return order.tree[order.capacity + record->slot] < value
 			? fail("zone order bound below the zone's largest free block", record->zone)
 			: nullptr;
-	for (uint32_t level = 0; level < order::kLevels; ++level)
-	{
-		const bool has = level < order::levels_of(value);
-		if (has && !has_level(order, record->slot, level))
-			return fail("zone order misses a level the zone has", record->zone);
-		// Kept exact for a zone in its maps.
-		if (!has && has_level(order, record->slot, level) && record->layout == Layout::tiny_maps)
-			return fail("zone order has a level that the zone's maps do not", record->zone);
-	}
+	const uint8_t count = order::level_counts(order)[record->slot];
+	if (count < order::levels_of(value))
+		return fail("zone order misses a level the zone has", record->zone);
+	if (count > order::kLevels || (record->layout == Layout::tiny_maps && count != order::levels_of(value)))
+		return fail("zone order has a level that the zone's maps do not", record->zone);
 	return nullptr;
 }
 

@@ -11,14 +11,8 @@ namespace {
 // spare, and most programs never have more zones of a class than that.
 constexpr uint32_t kFirstSlots = 64;
 
-// The level bitmaps fit in the first half of the tree array.
-static_assert(kLevels * (kFirstSlots / 64 + 1) <= kFirstSlots);
-
-// Whether the TINY slot may have a free block of the level.
-bool has_level(const ZoneOrder &order, uint32_t slot, uint32_t level)
-{
-	return (level_bits(order)[kLevels * (slot / 64) + level] >> (slot % 64) & 1) != 0;
-}
+// The level counts and their groups fit in the tree array.
+static_assert(kFirstSlots % 64 == 0);
 
 // Moves the live records to the front, in order, into arrays of capacity
 // slots, and lays out the max tree or the level bitmaps again.
@@ -44,12 +38,7 @@ bool has_level(const ZoneOrder &order, uint32_t slot, uint32_t level)
 		if (!order.by_level)
 			tree[capacity + slot] = order.tree[order.capacity + i];
 		else
-		{
-			uint32_t levels = 0;
-			while (levels < kLevels && has_level(order, i, levels))
-				++levels;
-			mark_levels(laid, slot, levels, true);
-		}
+			mark_levels(laid, slot, level_counts(order)[i], true);
 	}
 	if (!order.by_level)
 		for (uint32_t i = capacity - 1; i >= 1; --i)
@@ -62,13 +51,21 @@ bool has_level(const ZoneOrder &order, uint32_t slot, uint32_t level)
 
 }  // namespace
 
-void mark_summary(ZoneOrder &order, uint32_t w)
+ZoneRecord *newest_in_groups(ZoneOrder &order, uint8_t limit)
 {
-	uint64_t *word = level_bits(order) + kLevels * w;
-	uint64_t *summary = level_bits(order) + kLevels * (order.words + w / 64);
-#pragma GCC unroll 8
-	for (uint32_t level = 0; level < kLevels; ++level)
-		bits::assign(summary[level], uint64_t{1} << (w % 64), word[level] != 0);
+	uint8_t *counts = level_counts(order);
+	uint8_t *groups = counts + order.capacity;
+	for (uint32_t block = (order.groups + 63) / 64; block-- > 0;)
+		for (uint64_t above = lanes::bytes_above(groups + 64 * block, 4, limit); above != 0;)
+		{
+			const uint32_t g = 64 * block + bits::highest(above);
+			if (const uint64_t slots = lanes::bytes_above(counts + 64 * g, 4, limit))
+				return order.slots[64 * g + bits::highest(slots)];
+			// A stale bound: none of the group's zones has the level.
+			groups[g] = lanes::largest_byte(counts + 64 * g);
+			above &= ~(uint64_t{1} << (g % 64));
+		}
+	return nullptr;
 }
 
 bool append(ZoneOrder &order, ZoneRecord *record, size_t value)

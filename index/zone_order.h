@@ -5,9 +5,10 @@
 // Each zone has a value: 0 when it has no free block, else 1 + its largest
 // free size, capped at 64 in the TINY class (TINY_MAX: malloc asks a TINY
 // zone for no more). SMALL keeps a max tree over the values: one descent.
-// TINY keeps, per size level (16 bytes each, as in tiny_maps.h), a bitmap
-// over the slots of the zones that have a free block of that level: the
-// newest is the highest bit.
+// TINY keeps per slot the number of size levels (16 bytes each, as in
+// tiny_maps.h) that its zone has free blocks of, one byte each, with the
+// largest of each 64: the newest zone with a level is the highest byte
+// above it, found 16 bytes at a time.
 //
 // What the order holds for a SMALL zone (or a zone in a tree) is a bound,
 // never below the truth: a new or grown free block raises it at once, but
@@ -31,6 +32,7 @@
 #include <cstdint>
 
 #include "bit_words.h"
+#include "lane_scan.h"
 #include "zone_record.h"
 
 namespace zu::index {
@@ -40,12 +42,12 @@ struct ZoneOrder
 	ZoneRecord **slots;
 	// SMALL: tree[capacity + slot] is the slot's bound (0 for a vacant
 	// slot) and tree[i] the larger of tree[2i] and tree[2i + 1]. TINY: the
-	// level bitmaps (level_bits).
+	// level counts (level_counts).
 	size_t *tree;
 	uint32_t count;     // slots in use, vacant ones included
 	uint32_t capacity;  // a power of two, at least 64
 	uint32_t live;
-	uint32_t words;     // TINY: words of one level's slot bitmap
+	uint32_t groups;    // capacity / 64
 	bool by_level;      // the TINY class's form
 };
 
@@ -62,19 +64,13 @@ constexpr uint32_t kLevels = TINY_MAX / kUnit + 1;
 	return static_cast<uint32_t>(largest / kUnit) + 1;
 }
 
-// The TINY level bitmaps: bit s % 64 of word [s / 64][level] is set when
-// slot s may have a free block of the level, and bit w % 64 of summary
-// word [words + w / 64][level] when word [w][level] is not zero (kept only
-// for more than one word). The words of all levels for one range of slots
-// lie side by side.
-[[nodiscard]] inline uint64_t *level_bits(const ZoneOrder &order)
+// The TINY level counts: byte s for slot s (0 for a vacant slot), then
+// from byte capacity on, for more than one group, byte g for a bound of
+// the largest of slots 64g to 64g + 63 (raised with them, lowered by the
+// search that finds it stale), padded with zeros to a multiple of 64.
+[[nodiscard]] inline uint8_t *level_counts(const ZoneOrder &order)
 {
-	return reinterpret_cast<uint64_t *>(order.tree);
-}
-
-[[nodiscard]] inline uint32_t summary_words(uint32_t words)
-{
-	return (words + 63) / 64;
+	return reinterpret_cast<uint8_t *>(order.tree);
 }
 
 // Gives record the next slot, with its value. False when the arrays had to
@@ -82,24 +78,21 @@ constexpr uint32_t kLevels = TINY_MAX / kUnit + 1;
 [[nodiscard]] bool append(ZoneOrder &order, ZoneRecord *record, size_t value);
 // The record's slot becomes vacant.
 void vacate(ZoneOrder &order, ZoneRecord *record);
-// The summary of the word of the level bitmaps that holds slot w * 64.
-void mark_summary(ZoneOrder &order, uint32_t w);
 
-// The TINY slot may have free blocks of the levels up to count - 1 and has
-// none of the others (exact), or gains the levels up to count - 1 (only).
-// Up to 64 slots (most programs) there is one word per level, and no
-// summary to keep.
+// The TINY slot's count is now count (exact), or at least count (not
+// exact). Up to 64 slots (most programs) there is one group, and nothing
+// above the slots to keep.
 inline void mark_levels(ZoneOrder &order, uint32_t slot, uint32_t count, bool exact)
 {
-	const uint32_t w = slot / 64;
-	uint64_t *word = level_bits(order) + kLevels * w;
-	const uint64_t bit = uint64_t{1} << (slot % 64);
-	const uint64_t keep = exact ? ~bit : ~uint64_t{0};
-#pragma GCC unroll 8
-	for (uint32_t level = 0; level < kLevels; ++level)
-		word[level] = (word[level] & keep) | (bit & (0 - static_cast<uint64_t>(level < count)));
-	if (order.words > 1)
-		mark_summary(order, w);
+	uint8_t *counts = level_counts(order);
+	const uint8_t had = counts[slot];
+	const uint8_t now = static_cast<uint8_t>(exact || count > had ? count : had);
+	counts[slot] = now;
+	if (order.groups > 1)
+	{
+		uint8_t &group = counts[order.capacity + slot / 64];
+		group = group > now ? group : now;
+	}
 }
 
 // The slot's bound becomes value, the zone's real value.
@@ -130,11 +123,7 @@ inline void raise(ZoneOrder &order, uint32_t slot, size_t value)
 {
 	if (order.by_level)
 	{
-		// A slot's levels run from 0 up: when the top one is marked, all
-		// are.
-		const uint32_t count = levels_of(value);
-		if ((level_bits(order)[kLevels * (slot / 64) + count - 1] >> (slot % 64) & 1) == 0)
-			mark_levels(order, slot, count, false);
+		mark_levels(order, slot, levels_of(value), false);
 		return;
 	}
 	for (size_t i = order.capacity + slot; i >= 1 && order.tree[i] < value; i /= 2)
@@ -152,18 +141,20 @@ inline void raise(ZoneOrder &order, uint32_t slot, size_t value)
 	return order.slots[i - order.capacity];
 }
 
+// More than one group: the newest zone with a count above limit.
+[[nodiscard]] ZoneRecord *newest_in_groups(ZoneOrder &order, uint8_t limit);
+
 // TINY: the newest zone that may have a free block of the level, or null.
-[[nodiscard]] inline ZoneRecord *newest_at_level(const ZoneOrder &order, uint32_t level)
+// The newest zones hold the last slots, so the scan runs from the top.
+[[nodiscard]] inline ZoneRecord *newest_at_level(ZoneOrder &order, uint32_t level)
 {
-	const uint64_t *bits = level_bits(order);
-	if (order.words == 1)
-		return bits[level] == 0 ? nullptr : order.slots[bits::highest(bits[level])];
-	for (uint32_t s = summary_words(order.words); s-- > 0;)
-		if (const uint64_t marks = bits[kLevels * (order.words + s) + level])
-		{
-			const uint32_t w = 64 * s + bits::highest(marks);
-			return order.slots[64 * w + bits::highest(bits[kLevels * w + level])];
-		}
+	const uint8_t *counts = level_counts(order);
+	const uint8_t limit = static_cast<uint8_t>(level);
+	if (order.groups > 1)
+		return newest_in_groups(order, limit);
+	for (uint32_t v = (order.count + 15) / 16; v-- > 0;)
+		if (const uint64_t above = lanes::bytes_above(counts + 16 * v, 1, limit))
+			return order.slots[16 * v + bits::highest(above)];
 	return nullptr;
 }
 
