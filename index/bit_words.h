@@ -47,10 +47,17 @@ struct Bitmap
 	uint64_t words[kWords];
 	uint64_t summary[kSummaryWords];
 
-	void assign(uint32_t unit, bool on)
+	void set(uint32_t unit)
 	{
 		const uint32_t w = unit / 64;
-		bits::assign(words[w], uint64_t{1} << (unit % 64), on);
+		words[w] |= uint64_t{1} << (unit % 64);
+		summary[w / 64] |= uint64_t{1} << (w % 64);
+	}
+
+	void reset(uint32_t unit)
+	{
+		const uint32_t w = unit / 64;
+		words[w] &= ~(uint64_t{1} << (unit % 64));
 		bits::assign(summary[w / 64], uint64_t{1} << (w % 64), words[w] != 0);
 	}
 

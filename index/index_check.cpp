@@ -189,46 +189,37 @@ size_t expected_value(t_zone *zone, t_zone_type type)
 	return value;
 }
 
+// Vacant slots and padding hold 0; each group's bound is not below the
+// largest of its slots.
+template <class Bound>
+const char *check_bounds(const ZoneOrder &order)
+{
+	const Bound *bounds = static_cast<const Bound *>(order.bounds);
+	for (uint32_t i = 0; i < order.capacity; ++i)
+		if ((i >= order.count || order.slots[i] == nullptr) && bounds[i] != 0)
+			return fail("vacant slot of the zone order has a bound", &bounds[i]);
+	if (order.groups == 1)
+		return nullptr;
+	for (uint32_t g = 0; g < (order.groups + 63) / 64 * 64; ++g)
+	{
+		Bound largest = 0;
+		for (uint32_t slot = 64 * g; g < order.groups && slot < 64 * (g + 1); ++slot)
+			largest = bounds[slot] > largest ? bounds[slot] : largest;
+		const Bound group = bounds[order.capacity + g];
+		if (group < largest || (g >= order.groups && group != 0))
+			return fail("zone order group bound below the largest of its slots", &bounds[order.capacity + g]);
+	}
+	return nullptr;
+}
+
 const char *check_order(const ZoneOrder &order)
 {
 	if (order.groups != order.capacity / 64)
 		return fail("zone order has the wrong number of groups", order.slots);
-	const uint8_t *counts = order::level_counts(order);
-	for (uint32_t i = 0; i < order.capacity; ++i)
-	{
-		const ZoneRecord *record = i < order.count ? order.slots[i] : nullptr;
-		if (record != nullptr && record->slot != i)
-			return fail("record names another slot", record->zone);
-		if (record != nullptr)
-			continue;
-		if (!order.by_level && order.tree[order.capacity + i] != 0)
-			return fail("vacant slot of the zone order has a value", &order.tree[order.capacity + i]);
-		if (order.by_level && counts[i] != 0)
-			return fail("vacant slot of the zone order has levels", order.slots);
-	}
-	if (!order.by_level)
-	{
-		for (uint32_t i = order.capacity - 1; i >= 1; --i)
-		{
-			const size_t left = order.tree[2 * i];
-			const size_t right = order.tree[2 * i + 1];
-			if (order.tree[i] != (left > right ? left : right))
-				return fail("zone order max tree is stale", &order.tree[i]);
-		}
-		return nullptr;
-	}
-	if (order.groups == 1)
-		return nullptr;
-	// Beyond one group: a bound of the largest count of each, then zeros.
-	for (uint32_t g = 0; g < (order.groups + 63) / 64 * 64; ++g)
-	{
-		uint8_t largest = 0;
-		for (uint32_t slot = 64 * g; g < order.groups && slot < 64 * (g + 1); ++slot)
-			largest = counts[slot] > largest ? counts[slot] : largest;
-		if (counts[order.capacity + g] < largest || (g >= order.groups && counts[order.capacity + g] != 0))
-			return fail("zone order group count is below the largest of its slots", order.slots);
-	}
-	return nullptr;
+	for (uint32_t i = 0; i < order.count; ++i)
+		if (order.slots[i] != nullptr && order.slots[i]->slot != i)
+			return fail("record names another slot", order.slots[i]->zone);
+	return order.by_level ? check_bounds<uint8_t>(order) : check_bounds<uint32_t>(order);
 }
 
 // The zone's bound in the order must not be below its value; the levels
@@ -236,7 +227,7 @@ const char *check_order(const ZoneOrder &order)
 const char *check_bound(const ZoneOrder &order, const ZoneRecord *record, size_t value)
 {
 	if (!order.by_level)
-		return order.tree[order.capacity + record->slot] < value
+		return order::size_bounds(order)[record->slot] < value
 			? fail("zone order bound below the zone's largest free block", record->zone)
 			: nullptr;
 	const uint8_t count = order::level_counts(order)[record->slot];

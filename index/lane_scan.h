@@ -1,7 +1,7 @@
-// Scans over arrays of small bounds, 16 or 8 at a time: "which of these 64
-// are above n" is a handful of vector compares and one mask, with no
-// branch on the values. The compilers' vector types, not the intrinsics
-// headers: those declare posix_memalign, which this library defines.
+// Scans over arrays of small bounds, 16 at a time: "which of these are
+// above n" is a few vector compares and one mask, with no branch on the
+// values. The compilers' vector types, not the intrinsics headers: those
+// declare posix_memalign, which this library defines.
 //
 // Arrays are 16-byte aligned and padded to whole vectors; values stay
 // below the signed limit of their lane (they are compared as signed).
@@ -12,11 +12,13 @@
 
 namespace zu::index::lanes {
 
+typedef int32_t Ints __attribute__((vector_size(16)));
 typedef int16_t Shorts __attribute__((vector_size(16)));
 typedef int8_t Bytes __attribute__((vector_size(16)));
+typedef uint8_t UnsignedBytes __attribute__((vector_size(16)));
 typedef char MaskBytes __attribute__((vector_size(16)));
 
-// Bit i of the result: the i-th byte of the vector has its top bit set.
+// Bit i of the result: byte i of marks (all ones or zero) is set.
 [[nodiscard]] inline uint32_t byte_mask(Bytes marks)
 {
 #if defined(__SSE2__)
@@ -29,57 +31,97 @@ typedef char MaskBytes __attribute__((vector_size(16)));
 #endif
 }
 
-// Bit i: values[i] > limit, for the 64 16-bit values at values.
-[[nodiscard]] inline uint64_t shorts_above(const uint16_t *values, uint16_t limit)
+// Two vectors of lane marks narrowed into one, order kept.
+[[nodiscard]] inline Bytes narrow(Shorts low, Shorts high)
 {
-	const Shorts *vectors = reinterpret_cast<const Shorts *>(values);
+#if defined(__SSE2__)
+	return reinterpret_cast<Bytes>(__builtin_ia32_packsswb128(low, high));
+#else
+	Bytes out;
+	for (int i = 0; i < 8; ++i)
+	{
+		out[i] = static_cast<int8_t>(low[i]);
+		out[8 + i] = static_cast<int8_t>(high[i]);
+	}
+	return out;
+#endif
+}
+
+[[nodiscard]] inline Shorts narrow(Ints low, Ints high)
+{
+#if defined(__SSE2__)
+	return reinterpret_cast<Shorts>(__builtin_ia32_packssdw128(low, high));
+#else
+	Shorts out;
+	for (int i = 0; i < 4; ++i)
+	{
+		out[i] = static_cast<int16_t>(low[i]);
+		out[4 + i] = static_cast<int16_t>(high[i]);
+	}
+	return out;
+#endif
+}
+
+// Bit i: values[i] > limit, for the 16 values at values.
+[[nodiscard]] inline uint32_t bytes_above(const uint8_t *values, uint8_t limit)
+{
+	return byte_mask(*reinterpret_cast<const Bytes *>(values) > static_cast<int8_t>(limit));
+}
+
+[[nodiscard]] inline uint32_t shorts_above(const uint16_t *values, uint16_t limit)
+{
+	const Shorts *v = reinterpret_cast<const Shorts *>(values);
 	const int16_t bound = static_cast<int16_t>(limit);
+	return byte_mask(narrow(v[0] > bound, v[1] > bound));
+}
+
+[[nodiscard]] inline uint32_t ints_above(const uint32_t *values, uint32_t limit)
+{
+	const Ints *v = reinterpret_cast<const Ints *>(values);
+	const int32_t bound = static_cast<int32_t>(limit);
+	return byte_mask(narrow(narrow(v[0] > bound, v[1] > bound), narrow(v[2] > bound, v[3] > bound)));
+}
+
+// Bit i: values[i] > limit, for the 64 values at values.
+template <class T>
+[[nodiscard]] inline uint64_t above64(const T *values, T limit)
+{
 	uint64_t mask = 0;
 #pragma GCC unroll 4
-	for (uint32_t v = 0; v < 4; ++v)
+	for (uint32_t q = 0; q < 4; ++q)
 	{
-#if defined(__SSE2__)
-		const Bytes marks = reinterpret_cast<Bytes>(
-			__builtin_ia32_packsswb128(vectors[2 * v] > bound, vectors[2 * v + 1] > bound));
-		mask |= static_cast<uint64_t>(byte_mask(marks)) << (16 * v);
-#else
-		for (uint32_t i = 0; i < 16; ++i)
-			mask |= static_cast<uint64_t>(values[16 * v + i] > limit) << (16 * v + i);
-#endif
+		uint32_t part;
+		if constexpr (sizeof(T) == 1)
+			part = bytes_above(values + 16 * q, limit);
+		else if constexpr (sizeof(T) == 2)
+			part = shorts_above(values + 16 * q, limit);
+		else
+			part = ints_above(values + 16 * q, limit);
+		mask |= static_cast<uint64_t>(part) << (16 * q);
 	}
 	return mask;
 }
 
-// Bit i: values[i] > limit, for the 8 16-bit values at values.
-[[nodiscard]] inline uint32_t eight_shorts_above(const uint16_t *values, uint16_t limit)
+// The largest of the 64 values at values. Rare (a bound found stale), so
+// plain code does.
+template <class T>
+[[nodiscard]] inline T largest64(const T *values)
 {
-	const Shorts marks = *reinterpret_cast<const Shorts *>(values) > static_cast<int16_t>(limit);
-	uint32_t mask = 0;
-#pragma GCC unroll 8
-	for (uint32_t i = 0; i < 8; ++i)
-		mask |= static_cast<uint32_t>(marks[i] & 1) << i;
-	return mask;
+	T largest = 0;
+	for (uint32_t i = 0; i < 64; ++i)
+		largest = values[i] > largest ? values[i] : largest;
+	return largest;
 }
 
-// Bit i: values[i] > limit, for the 16 * vectors bytes at values (up to 64).
-[[nodiscard]] inline uint64_t bytes_above(const uint8_t *values, uint32_t vectors, uint8_t limit)
-{
-	const Bytes *lanes = reinterpret_cast<const Bytes *>(values);
-	const int8_t bound = static_cast<int8_t>(limit);
-	uint64_t mask = 0;
-	for (uint32_t v = 0; v < vectors; ++v)
-		mask |= static_cast<uint64_t>(byte_mask(lanes[v] > bound)) << (16 * v);
-	return mask;
-}
-
-// The largest of the 64 16-bit values at values.
+// The same for 16-bit values, in vectors: a SMALL chunk's bound is found
+// stale often enough for this to count.
 [[nodiscard]] inline uint16_t largest_short(const uint16_t *values)
 {
-	const Shorts *vectors = reinterpret_cast<const Shorts *>(values);
-	Shorts largest = vectors[0];
+	const Shorts *v = reinterpret_cast<const Shorts *>(values);
+	Shorts largest = v[0];
 #pragma GCC unroll 8
-	for (uint32_t v = 1; v < 8; ++v)
-		largest = vectors[v] > largest ? vectors[v] : largest;
+	for (uint32_t i = 1; i < 8; ++i)
+		largest = v[i] > largest ? v[i] : largest;
 	Shorts half = __builtin_shufflevector(largest, largest, 4, 5, 6, 7, 0, 1, 2, 3);
 	largest = half > largest ? half : largest;
 	half = __builtin_shufflevector(largest, largest, 2, 3, 0, 1, 6, 7, 4, 5);
@@ -87,21 +129,6 @@ typedef char MaskBytes __attribute__((vector_size(16)));
 	half = __builtin_shufflevector(largest, largest, 1, 0, 3, 2, 5, 4, 7, 6);
 	largest = half > largest ? half : largest;
 	return static_cast<uint16_t>(largest[0]);
-}
-
-// The largest of the 64 bytes at values.
-[[nodiscard]] inline uint8_t largest_byte(const uint8_t *values)
-{
-	typedef uint8_t Unsigned __attribute__((vector_size(16)));
-	const Unsigned *vectors = reinterpret_cast<const Unsigned *>(values);
-	Unsigned largest = vectors[0];
-#pragma GCC unroll 4
-	for (uint32_t v = 1; v < 4; ++v)
-		largest = vectors[v] > largest ? vectors[v] : largest;
-	uint8_t top = 0;
-	for (uint32_t i = 0; i < 16; ++i)
-		top = largest[i] > top ? largest[i] : top;
-	return top;
 }
 
 }  // namespace zu::index::lanes

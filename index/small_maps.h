@@ -19,15 +19,10 @@
 #include <cstdint>
 
 #include "bit_words.h"
+#include "lane_scan.h"
 #include "zone_geometry.h"
 
 namespace zu::index {
-
-// Eight bounds as one vector. The compilers' vector types, not the
-// intrinsics headers: those declare posix_memalign, which this library
-// defines.
-typedef int16_t Lanes __attribute__((vector_size(16)));
-typedef char LaneBytes __attribute__((vector_size(16)));
 
 struct SmallMaps
 {
@@ -52,41 +47,12 @@ struct SmallMaps
 		return static_cast<uint16_t>(units < INT16_MAX ? units : INT16_MAX);
 	}
 
-	// Bit i is set when bounds[i] is above need, for 64 bounds.
-	[[nodiscard]] static uint64_t above(const uint16_t *bounds, uint16_t need)
-	{
-		uint64_t mask = 0;
-#if defined(__SSE2__)
-		const Lanes *lanes = reinterpret_cast<const Lanes *>(bounds);
-		const int16_t limit = static_cast<int16_t>(need);
-#pragma GCC unroll 4
-		for (uint32_t v = 0; v < 4; ++v)
-		{
-			const Lanes low = lanes[2 * v] > limit;
-			const Lanes high = lanes[2 * v + 1] > limit;
-			const LaneBytes marks = __builtin_ia32_packsswb128(low, high);
-			mask |= static_cast<uint64_t>(static_cast<uint32_t>(__builtin_ia32_pmovmskb128(marks))) << (16 * v);
-		}
-#else
-		for (uint32_t i = 0; i < 64; ++i)
-			mask |= static_cast<uint64_t>(bounds[i] > need) << i;
-#endif
-		return mask;
-	}
-
 	// The first group whose bound is above need, or kGroups.
 	[[nodiscard]] uint32_t first_group_above(uint16_t need) const
 	{
-#if defined(__SSE2__)
-		const Lanes marks = *reinterpret_cast<const Lanes *>(group) > static_cast<int16_t>(need);
-		const uint32_t mask = static_cast<uint32_t>(__builtin_ia32_pmovmskb128(reinterpret_cast<LaneBytes>(marks)));
+		const uint32_t mask = lanes::byte_mask(
+			reinterpret_cast<lanes::Bytes>(*reinterpret_cast<const lanes::Shorts *>(group) > static_cast<int16_t>(need)));
 		return mask == 0 ? kGroups : bits::lowest(mask) / 2;
-#else
-		uint32_t g = 0;
-		while (g < kGroups && group[g] <= need)
-			++g;
-		return g;
-#endif
 	}
 
 	void raise(uint32_t c, uint16_t value)
@@ -99,28 +65,16 @@ struct SmallMaps
 	void lower(uint32_t c, uint16_t value)
 	{
 		chunk[c] = value;
-		const uint16_t *bounds = &chunk[64 * (c / 64)];
-		const Lanes *lanes = reinterpret_cast<const Lanes *>(bounds);
-		Lanes largest = lanes[0];
-#pragma GCC unroll 8
-		for (uint32_t v = 1; v < 8; ++v)
-			largest = lanes[v] > largest ? lanes[v] : largest;
-		Lanes half = __builtin_shufflevector(largest, largest, 4, 5, 6, 7, 0, 1, 2, 3);
-		largest = half > largest ? half : largest;
-		half = __builtin_shufflevector(largest, largest, 2, 3, 0, 1, 6, 7, 4, 5);
-		largest = half > largest ? half : largest;
-		half = __builtin_shufflevector(largest, largest, 1, 0, 3, 2, 5, 4, 7, 6);
-		largest = half > largest ? half : largest;
-		group[c / 64] = static_cast<uint16_t>(largest[0]);
+		group[c / 64] = lanes::largest_short(&chunk[64 * (c / 64)]);
 	}
 
 	void place(uint32_t unit, size_t size)
 	{
-		starts.assign(unit, true);
+		starts.set(unit);
 		raise(unit / 64, static_cast<uint16_t>(1 + size / kUnit));
 	}
 
-	void clear(uint32_t unit) { starts.assign(unit, false); }
+	void clear(uint32_t unit) { starts.reset(unit); }
 
 	// The lowest free block of at least size bytes, or null.
 	[[nodiscard]] t_block *lowest_fit(t_zone *zone, size_t size)
@@ -131,7 +85,7 @@ struct SmallMaps
 			const uint32_t g = first_group_above(need);
 			if (g == kGroups)
 				return nullptr;
-			const uint32_t c = 64 * g + bits::lowest(above(&chunk[64 * g], need));
+			const uint32_t c = 64 * g + bits::lowest(lanes::above64(&chunk[64 * g], need));
 			uint16_t value = 0;
 			for (uint64_t word = starts.words[c]; word != 0; word &= word - 1)
 			{

@@ -50,17 +50,28 @@ struct TinyMaps
 	}
 
 	// Without a branch on the size: which levels a block is on is as
-	// random as the sizes programs ask for.
-	void place(uint32_t unit, size_t size)
+	// random as the sizes programs ask for. Returns the number of levels
+	// the block is on.
+	uint32_t place(uint32_t unit, size_t size)
 	{
+		// kOn[count][level]: all ones for the levels below count.
+		static constexpr uint64_t kOn[kLevels + 1][kLevels] = {
+			{0, 0, 0, 0, 0},
+			{~0ull, 0, 0, 0, 0},
+			{~0ull, ~0ull, 0, 0, 0},
+			{~0ull, ~0ull, ~0ull, 0, 0},
+			{~0ull, ~0ull, ~0ull, ~0ull, 0},
+			{~0ull, ~0ull, ~0ull, ~0ull, ~0ull},
+		};
 		const size_t top = size / kUnit;
 		const uint32_t count = static_cast<uint32_t>(top < kLevels - 1 ? top : kLevels - 1) + 1;
 		const uint32_t w = unit / 64;
 		const uint64_t bit = uint64_t{1} << (unit % 64);
 #pragma GCC unroll 8
 		for (uint32_t level = 0; level < kLevels; ++level)
-			words[w][level] |= bit & (0 - static_cast<uint64_t>(level < count));
+			words[w][level] |= bit & kOn[count][level];
 		summary |= column(count) << w;
+		return count;
 	}
 
 	void clear(uint32_t unit)

@@ -10,23 +10,44 @@ namespace {
 // The first arrays: 64 slots fill one page of slot pointers with room to
 // spare, and most programs never have more zones of a class than that.
 constexpr uint32_t kFirstSlots = 64;
-
-// The level counts and their groups fit in the tree array.
 static_assert(kFirstSlots % 64 == 0);
 
+// Bytes of the bounds for capacity slots: room for 32-bit bounds of the
+// slots and of their groups, padded to 64.
+size_t bounds_bytes(uint32_t capacity)
+{
+	return sizeof(uint32_t) * (size_t{capacity} + (capacity / 64 + 63) / 64 * 64);
+}
+
+// The bound of each group is the largest of its slots again.
+template <class Bound>
+void lay_groups(ZoneOrder &order)
+{
+	Bound *bounds = static_cast<Bound *>(order.bounds);
+	if (order.groups > 1)
+		for (uint32_t g = 0; g < order.groups; ++g)
+			bounds[order.capacity + g] = lanes::largest64(bounds + 64 * g);
+}
+
+template <class Bound>
+void copy_bound(const ZoneOrder &from, uint32_t from_slot, ZoneOrder &to, uint32_t to_slot)
+{
+	static_cast<Bound *>(to.bounds)[to_slot] = static_cast<const Bound *>(from.bounds)[from_slot];
+}
+
 // Moves the live records to the front, in order, into arrays of capacity
-// slots, and lays out the max tree or the level bitmaps again.
+// slots.
 [[nodiscard]] bool relayout(ZoneOrder &order, uint32_t capacity)
 {
 	auto *slots = static_cast<ZoneRecord **>(map_bytes(capacity * sizeof(ZoneRecord *)));
-	auto *tree = static_cast<size_t *>(map_bytes(2 * size_t{capacity} * sizeof(size_t)));
-	if (slots == nullptr || tree == nullptr)
+	void *bounds = map_bytes(bounds_bytes(capacity));
+	if (slots == nullptr || bounds == nullptr)
 	{
 		unmap_bytes(slots, capacity * sizeof(ZoneRecord *));
-		unmap_bytes(tree, 2 * size_t{capacity} * sizeof(size_t));
+		unmap_bytes(bounds, bounds_bytes(capacity));
 		return false;
 	}
-	ZoneOrder laid{slots, tree, 0, capacity, order.live, capacity / 64, order.by_level};
+	ZoneOrder laid{slots, bounds, 0, capacity, order.live, capacity / 64, order.by_level};
 	for (uint32_t i = 0; i < order.count; ++i)
 	{
 		ZoneRecord *record = order.slots[i];
@@ -35,37 +56,50 @@ static_assert(kFirstSlots % 64 == 0);
 		const uint32_t slot = laid.count++;
 		record->slot = slot;
 		slots[slot] = record;
-		if (!order.by_level)
-			tree[capacity + slot] = order.tree[order.capacity + i];
+		if (order.by_level)
+			copy_bound<uint8_t>(order, i, laid, slot);
 		else
-			mark_levels(laid, slot, level_counts(order)[i], true);
+			copy_bound<uint32_t>(order, i, laid, slot);
 	}
-	if (!order.by_level)
-		for (uint32_t i = capacity - 1; i >= 1; --i)
-			tree[i] = tree[2 * i] > tree[2 * i + 1] ? tree[2 * i] : tree[2 * i + 1];
+	if (order.by_level)
+		lay_groups<uint8_t>(laid);
+	else
+		lay_groups<uint32_t>(laid);
 	unmap_bytes(order.slots, order.capacity * sizeof(ZoneRecord *));
-	unmap_bytes(order.tree, 2 * size_t{order.capacity} * sizeof(size_t));
+	unmap_bytes(order.bounds, bounds_bytes(order.capacity));
 	order = laid;
 	return true;
 }
 
-}  // namespace
-
-ZoneRecord *newest_in_groups(ZoneOrder &order, uint8_t limit)
+// The newest slot above limit, through the groups from the top; a group
+// whose bound is stale gets the largest of its slots.
+template <class Bound>
+ZoneRecord *newest_in_groups(ZoneOrder &order, Bound limit)
 {
-	uint8_t *counts = level_counts(order);
-	uint8_t *groups = counts + order.capacity;
+	Bound *bounds = static_cast<Bound *>(order.bounds);
+	Bound *groups = bounds + order.capacity;
 	for (uint32_t block = (order.groups + 63) / 64; block-- > 0;)
-		for (uint64_t above = lanes::bytes_above(groups + 64 * block, 4, limit); above != 0;)
+		for (uint64_t above = lanes::above64(groups + 64 * block, limit); above != 0;)
 		{
 			const uint32_t g = 64 * block + bits::highest(above);
-			if (const uint64_t slots = lanes::bytes_above(counts + 64 * g, 4, limit))
+			if (const uint64_t slots = lanes::above64(bounds + 64 * g, limit))
 				return order.slots[64 * g + bits::highest(slots)];
-			// A stale bound: none of the group's zones has the level.
-			groups[g] = lanes::largest_byte(counts + 64 * g);
+			groups[g] = lanes::largest64(bounds + 64 * g);
 			above &= ~(uint64_t{1} << (g % 64));
 		}
 	return nullptr;
+}
+
+}  // namespace
+
+ZoneRecord *newest_level_in_groups(ZoneOrder &order, uint8_t limit)
+{
+	return newest_in_groups(order, limit);
+}
+
+ZoneRecord *newest_fit_in_groups(ZoneOrder &order, uint32_t limit)
+{
+	return newest_in_groups(order, limit);
 }
 
 bool append(ZoneOrder &order, ZoneRecord *record, size_t value)
@@ -93,6 +127,13 @@ void vacate(ZoneOrder &order, ZoneRecord *record)
 	set(order, record->slot, 0);
 	order.slots[record->slot] = nullptr;
 	--order.live;
+}
+
+void release(ZoneOrder &order)
+{
+	unmap_bytes(order.slots, order.capacity * sizeof(ZoneRecord *));
+	unmap_bytes(order.bounds, bounds_bytes(order.capacity));
+	order = ZoneOrder{};
 }
 
 }  // namespace zu::index::order

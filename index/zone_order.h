@@ -2,29 +2,30 @@
 // newest zone that has a free block of at least n bytes" is found without
 // looking at the zones one by one.
 //
-// Each zone has a value: 0 when it has no free block, else 1 + its largest
-// free size, capped at 64 in the TINY class (TINY_MAX: malloc asks a TINY
-// zone for no more). SMALL keeps a max tree over the values: one descent.
-// TINY keeps per slot the number of size levels (16 bytes each, as in
-// tiny_maps.h) that its zone has free blocks of, one byte each, with the
-// largest of each 64: the newest zone with a level is the highest byte
-// above it, found 16 bytes at a time.
+// Each slot holds a bound for its zone: in SMALL, 1 + the largest free
+// size (0 without free blocks); in TINY, the number of size levels (16
+// bytes each, as in tiny_maps.h) that the zone has free blocks of, since
+// malloc asks a TINY zone for at most 64 bytes. Above the slots, each
+// group of 64 has a bound of its largest. The newest zone above a request
+// is the highest slot above it, found 16 slots at a time from the top,
+// through the groups when there is more than one.
 //
-// What the order holds for a SMALL zone (or a zone in a tree) is a bound,
-// never below the truth: a new or grown free block raises it at once, but
-// taking a block leaves it alone. A search checks the zone it lands on,
-// and when that zone has no fitting block after all, lowers the zone's
-// bound to its real value and searches again. Each miss pays for a change
-// that was not made, so a search costs little more on average, and the
-// many changes that take blocks cost nothing here. The zone found is still
-// exactly the newest that fits: a newer zone that fits has a bound above
-// the request, and is seen first. The levels of a TINY zone in its maps
-// are kept exact instead, without a branch, at every change: there a miss
-// would come with nearly every other request.
+// A bound is never below the truth. A new or grown free block raises its
+// zone's bound and its group's at once, but taking a block leaves them
+// alone; a search checks the zone it lands on, and when that zone has no
+// fitting block after all, its bound is set to the zone's real value and
+// the search goes on (so for a group whose zones turn out to have none).
+// Each miss pays for a change that was not made, and the many changes that
+// take blocks cost nothing here. The zone found is still exactly the newest
+// that fits: a newer zone that fits has a bound above the request and is
+// seen first. The counts of TINY zones in their maps are kept exact, at
+// every change, without a branch: there a miss would come with nearly
+// every other request.
 //
 // A list runs newest first, so the newest zone holds the last slot. Slots
-// of removed zones stay vacant until the arrays are laid out anew, which
-// happens when they are full: then live zones move to the front, in order.
+// of removed zones stay vacant (0) until the arrays are laid out anew,
+// which happens when they are full: then live zones move to the front, in
+// order.
 #ifndef ZU_INDEX_ZONE_ORDER_H
 #define ZU_INDEX_ZONE_ORDER_H
 
@@ -40,10 +41,10 @@ namespace zu::index {
 struct ZoneOrder
 {
 	ZoneRecord **slots;
-	// SMALL: tree[capacity + slot] is the slot's bound (0 for a vacant
-	// slot) and tree[i] the larger of tree[2i] and tree[2i + 1]. TINY: the
-	// level counts (level_counts).
-	size_t *tree;
+	// capacity bounds, one per slot (uint8_t in TINY, uint32_t in SMALL),
+	// then from index capacity on, for more than one group, one per group
+	// padded with zeros to a multiple of 64.
+	void *bounds;
 	uint32_t count;     // slots in use, vacant ones included
 	uint32_t capacity;  // a power of two, at least 64
 	uint32_t live;
@@ -54,8 +55,11 @@ struct ZoneOrder
 namespace order {
 
 constexpr uint32_t kLevels = TINY_MAX / kUnit + 1;
+// SMALL bounds are compared as signed 32-bit lanes; no zone comes near.
+constexpr size_t kLargestBound = INT32_MAX;
 
-// The levels a TINY value stands for: levels 0 to the result - 1.
+// The levels a TINY value (1 + the largest free size) stands for: levels
+// 0 to the result - 1.
 [[nodiscard]] inline uint32_t levels_of(size_t value)
 {
 	if (value == 0)
@@ -64,96 +68,93 @@ constexpr uint32_t kLevels = TINY_MAX / kUnit + 1;
 	return static_cast<uint32_t>(largest / kUnit) + 1;
 }
 
-// The TINY level counts: byte s for slot s (0 for a vacant slot), then
-// from byte capacity on, for more than one group, byte g for a bound of
-// the largest of slots 64g to 64g + 63 (raised with them, lowered by the
-// search that finds it stale), padded with zeros to a multiple of 64.
 [[nodiscard]] inline uint8_t *level_counts(const ZoneOrder &order)
 {
-	return reinterpret_cast<uint8_t *>(order.tree);
+	return static_cast<uint8_t *>(order.bounds);
 }
 
-// Gives record the next slot, with its value. False when the arrays had to
-// grow and could not; nothing has changed then.
+[[nodiscard]] inline uint32_t *size_bounds(const ZoneOrder &order)
+{
+	return static_cast<uint32_t *>(order.bounds);
+}
+
+// Gives record the next slot, with its value (1 + its largest free size).
+// False when the arrays had to grow and could not; nothing has changed
+// then.
 [[nodiscard]] bool append(ZoneOrder &order, ZoneRecord *record, size_t value);
 // The record's slot becomes vacant.
 void vacate(ZoneOrder &order, ZoneRecord *record);
+// Gives the arrays back; the order is empty again.
+void release(ZoneOrder &order);
+// The searches beyond one group.
+[[nodiscard]] ZoneRecord *newest_level_in_groups(ZoneOrder &order, uint8_t limit);
+[[nodiscard]] ZoneRecord *newest_fit_in_groups(ZoneOrder &order, uint32_t limit);
 
-// The TINY slot's count is now count (exact), or at least count (not
-// exact). Up to 64 slots (most programs) there is one group, and nothing
-// above the slots to keep.
-inline void mark_levels(ZoneOrder &order, uint32_t slot, uint32_t count, bool exact)
+// The slot's bound becomes bound (exact), or at least bound (not exact);
+// its group's rises with it.
+template <class Bound>
+inline void mark(ZoneOrder &order, uint32_t slot, Bound bound, bool exact)
 {
-	uint8_t *counts = level_counts(order);
-	const uint8_t had = counts[slot];
-	const uint8_t now = static_cast<uint8_t>(exact || count > had ? count : had);
-	counts[slot] = now;
+	Bound *bounds = static_cast<Bound *>(order.bounds);
+	const Bound now = exact || bound > bounds[slot] ? bound : bounds[slot];
+	bounds[slot] = now;
 	if (order.groups > 1)
 	{
-		uint8_t &group = counts[order.capacity + slot / 64];
+		Bound &group = bounds[order.capacity + slot / 64];
 		group = group > now ? group : now;
 	}
 }
 
-// The slot's bound becomes value, the zone's real value.
+// TINY: the zone now has free blocks of levels 0 to count - 1 (exact), or
+// at least those (not exact).
+inline void mark_levels(ZoneOrder &order, uint32_t slot, uint32_t count, bool exact)
+{
+	mark(order, slot, static_cast<uint8_t>(count), exact);
+}
+
+// The slot's bound becomes value (1 + the largest free size), the zone's
+// real value.
 inline void set(ZoneOrder &order, uint32_t slot, size_t value)
 {
 	if (order.by_level)
-	{
 		mark_levels(order, slot, levels_of(value), true);
-		return;
-	}
-	size_t i = order.capacity + slot;
-	if (order.tree[i] == value)
-		return;
-	order.tree[i] = value;
-	for (i /= 2; i >= 1; i /= 2)
-	{
-		const size_t left = order.tree[2 * i];
-		const size_t right = order.tree[2 * i + 1];
-		const size_t largest = left > right ? left : right;
-		if (order.tree[i] == largest)
-			break;
-		order.tree[i] = largest;
-	}
+	else
+		mark(order, slot, static_cast<uint32_t>(value < kLargestBound ? value : kLargestBound), true);
 }
 
 // The slot's zone has a free block of value - 1 bytes now (value > 0).
 inline void raise(ZoneOrder &order, uint32_t slot, size_t value)
 {
 	if (order.by_level)
-	{
 		mark_levels(order, slot, levels_of(value), false);
-		return;
-	}
-	for (size_t i = order.capacity + slot; i >= 1 && order.tree[i] < value; i /= 2)
-		order.tree[i] = value;
+	else
+		mark(order, slot, static_cast<uint32_t>(value < kLargestBound ? value : kLargestBound), false);
 }
 
 // SMALL: the newest zone whose bound is above size, or null.
-[[nodiscard]] inline ZoneRecord *newest_fit(const ZoneOrder &order, size_t size)
+[[nodiscard]] inline ZoneRecord *newest_fit(ZoneOrder &order, size_t size)
 {
-	if (order.capacity == 0 || order.tree[1] <= size)
+	if (size >= kLargestBound)
 		return nullptr;
-	size_t i = 1;
-	while (i < order.capacity)
-		i = 2 * i + (order.tree[2 * i + 1] > size);
-	return order.slots[i - order.capacity];
+	const uint32_t limit = static_cast<uint32_t>(size);
+	if (order.groups > 1)
+		return newest_fit_in_groups(order, limit);
+	const uint32_t *bounds = size_bounds(order);
+	for (uint32_t v = (order.count + 15) / 16; v-- > 0;)
+		if (const uint32_t above = lanes::ints_above(bounds + 16 * v, limit))
+			return order.slots[16 * v + bits::highest(above)];
+	return nullptr;
 }
 
-// More than one group: the newest zone with a count above limit.
-[[nodiscard]] ZoneRecord *newest_in_groups(ZoneOrder &order, uint8_t limit);
-
 // TINY: the newest zone that may have a free block of the level, or null.
-// The newest zones hold the last slots, so the scan runs from the top.
 [[nodiscard]] inline ZoneRecord *newest_at_level(ZoneOrder &order, uint32_t level)
 {
-	const uint8_t *counts = level_counts(order);
 	const uint8_t limit = static_cast<uint8_t>(level);
 	if (order.groups > 1)
-		return newest_in_groups(order, limit);
+		return newest_level_in_groups(order, limit);
+	const uint8_t *counts = level_counts(order);
 	for (uint32_t v = (order.count + 15) / 16; v-- > 0;)
-		if (const uint64_t above = lanes::bytes_above(counts + 16 * v, 1, limit))
+		if (const uint32_t above = lanes::bytes_above(counts + 16 * v, limit))
 			return order.slots[16 * v + bits::highest(above)];
 	return nullptr;
 }

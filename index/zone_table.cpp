@@ -45,8 +45,8 @@ bool insert(ZoneTable &table, ZoneRecord *record)
 // Backward-shift deletion keeps every probe chain unbroken.
 void erase(ZoneTable &table, const t_zone *zone)
 {
-	if (table.last != nullptr && table.last->zone == zone)
-		table.last = nullptr;
+	if (table.last.zone == zone)
+		table.last = ZoneCell{nullptr, nullptr};
 	const size_t mask = table.capacity - 1;
 	size_t i = cell_of(zone, table.capacity);
 	while (table.cells[i].zone != zone)

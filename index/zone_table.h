@@ -22,8 +22,9 @@ struct ZoneTable
 	ZoneCell *cells;
 	size_t capacity;  // a power of two
 	size_t used;
-	// Consecutive updates mostly touch one zone.
-	ZoneRecord *last;
+	// Consecutive updates mostly touch one zone: the last one found, held
+	// here so that checking it reads nothing else.
+	ZoneCell last;
 };
 
 namespace table {
@@ -39,15 +40,18 @@ namespace table {
 
 [[nodiscard]] inline ZoneRecord *find(ZoneTable &table, const t_zone *zone)
 {
-	if (table.last != nullptr && table.last->zone == zone)
-		return table.last;
+	if (table.last.zone == zone)
+		return table.last.record;
 	if (table.capacity == 0)
 		return nullptr;
 	for (size_t i = cell_of(zone, table.capacity);; i = (i + 1) & (table.capacity - 1))
 	{
 		const ZoneCell &cell = table.cells[i];
 		if (cell.zone == zone)
-			return table.last = cell.record;
+		{
+			table.last = cell;
+			return cell.record;
+		}
 		if (cell.zone == nullptr)
 			return nullptr;
 	}

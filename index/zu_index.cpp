@@ -373,8 +373,7 @@ void reset_for_testing()
 	{
 		forget_class(type);
 		ZoneOrder &order = class_of(type).order;
-		unmap_bytes(order.slots, order.capacity * sizeof(ZoneRecord *));
-		unmap_bytes(order.tree, 2 * size_t{order.capacity} * sizeof(size_t));
+		order::release(order);
 		class_of(type) = ClassIndex{};
 	}
 	unmap_bytes(g_index.table.cells, g_index.table.capacity * sizeof(ZoneCell));

@@ -76,13 +76,13 @@ void zone_removed(t_zone *zone);
 // free block at from is now the free block at to, with no other free block
 // between the two. A fit, when given, is the one find_first_fit returned
 // for the block at hand.
-inline void block_freed(t_zone *zone, t_block *block);
-inline void block_taken(t_zone *zone, t_block *block, const Fit *fit = nullptr);
-inline void block_resized(t_zone *zone, t_block *block);
-inline void block_moved(t_zone *zone, t_block *from, t_block *to, const Fit *fit = nullptr);
+[[gnu::always_inline]] inline void block_freed(t_zone *zone, t_block *block);
+[[gnu::always_inline]] inline void block_taken(t_zone *zone, t_block *block, const Fit *fit = nullptr);
+[[gnu::always_inline]] inline void block_resized(t_zone *zone, t_block *block);
+[[gnu::always_inline]] inline void block_moved(t_zone *zone, t_block *from, t_block *to, const Fit *fit = nullptr);
 
 // The highest free block below block in its zone, or null.
-[[nodiscard]] inline t_block *free_block_before(t_zone *zone, t_block *block);
+[[nodiscard, gnu::always_inline]] inline t_block *free_block_before(t_zone *zone, t_block *block);
 
 // Forgets what is known of zone's blocks and reads them again from its
 // headers.
@@ -118,13 +118,13 @@ void moved(ZoneRecord *record, t_block *from, t_block *to, const Fit *fit);
 // The hot paths, inlined into the block operations: a zone in its maps is
 // served here without a call.
 
-[[nodiscard]] inline ZoneRecord *record_of(const t_zone *zone)
+[[nodiscard, gnu::always_inline]] inline ZoneRecord *record_of(const t_zone *zone)
 {
 	return table::find(g_index.table, zone);
 }
 
 // The record a change is about: the fit's when it is the fit's block.
-[[nodiscard]] inline ZoneRecord *record_for(t_zone *zone, const t_block *block, const Fit *&fit)
+[[nodiscard, gnu::always_inline]] inline ZoneRecord *record_for(t_zone *zone, const t_block *block, const Fit *&fit)
 {
 	if (fit != nullptr && fit->block == block)
 		return fit->record;
@@ -132,29 +132,28 @@ void moved(ZoneRecord *record, t_block *from, t_block *to, const Fit *fit);
 	return record_of(zone);
 }
 
-// The zone order learns the TINY zone's levels, whatever the change was.
-inline void sync_levels(const ZoneRecord *record)
+// The zone order learns the TINY zone's levels after a block left it.
+[[gnu::always_inline]] inline void sync_levels(const ZoneRecord *record)
 {
 	order::mark_levels(class_of(TINY).order, record->slot, tiny_maps(record).level_count(), true);
 }
 
 // A free block enters the maps of its record (whose layout is one of them,
-// and whose units it fits), and the zone order follows.
-inline void place(ZoneRecord *record, t_block *block)
+// and whose units it fits), and the zone order rises to it.
+[[gnu::always_inline]] inline void place(ZoneRecord *record, t_block *block)
 {
 	const uint32_t unit = unit_of(record->zone, block);
 	const size_t size = block->size;
 	if (record->layout == Layout::tiny_maps)
 	{
-		tiny_maps(record).place(unit, size);
-		sync_levels(record);
+		order::mark_levels(class_of(TINY).order, record->slot, tiny_maps(record).place(unit, size), false);
 		return;
 	}
 	small_maps(record).place(unit, size);
 	order::raise(class_of(SMALL).order, record->slot, 1 + size);
 }
 
-inline bool find_first_fit(t_zone_type type, size_t size, Fit &fit)
+[[gnu::always_inline]] inline bool find_first_fit(t_zone_type type, size_t size, Fit &fit)
 {
 	fit.where.link = nullptr;
 	ZoneRecord *record = nullptr;
@@ -197,7 +196,7 @@ inline bool find_first_fit(t_zone_type type, size_t size, Fit &fit)
 	return rest::find_first_fit(type, size, fit);
 }
 
-inline void block_freed(t_zone *zone, t_block *block)
+[[gnu::always_inline]] inline void block_freed(t_zone *zone, t_block *block)
 {
 	ZoneRecord *record = record_of(zone);
 	if (record == nullptr)
@@ -210,7 +209,7 @@ inline void block_freed(t_zone *zone, t_block *block)
 
 // A SMALL zone's bound in the zone order stays: the next search that finds
 // the zone without a fitting block lowers it.
-inline void block_taken(t_zone *zone, t_block *block, const Fit *fit)
+[[gnu::always_inline]] inline void block_taken(t_zone *zone, t_block *block, const Fit *fit)
 {
 	ZoneRecord *record = record_for(zone, block, fit);
 	if (record == nullptr)
@@ -226,7 +225,7 @@ inline void block_taken(t_zone *zone, t_block *block, const Fit *fit)
 		rest::taken(record, block, fit);
 }
 
-inline void block_moved(t_zone *zone, t_block *from, t_block *to, const Fit *fit)
+[[gnu::always_inline]] inline void block_moved(t_zone *zone, t_block *from, t_block *to, const Fit *fit)
 {
 	ZoneRecord *record = record_for(zone, from, fit);
 	if (record == nullptr)
@@ -237,13 +236,17 @@ inline void block_moved(t_zone *zone, t_block *from, t_block *to, const Fit *fit
 		return;
 	}
 	if (record->layout == Layout::tiny_maps)
+	{
 		tiny_maps(record).clear(unit_of(zone, from));
-	else
-		small_maps(record).clear(unit_of(zone, from));
+		tiny_maps(record).place(unit_of(zone, to), to->size);
+		sync_levels(record);
+		return;
+	}
+	small_maps(record).clear(unit_of(zone, from));
 	place(record, to);
 }
 
-inline void block_resized(t_zone *zone, t_block *block)
+[[gnu::always_inline]] inline void block_resized(t_zone *zone, t_block *block)
 {
 	block_moved(zone, block, block);
 }
