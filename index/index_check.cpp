@@ -149,8 +149,8 @@ const char *check_small_maps(ZoneRecord *record)
 		uint16_t largest = 0;
 		for (uint32_t c = 64 * g; g < SmallMaps::kGroups && c < 64 * (g + 1); ++c)
 			largest = maps.chunk[c] > largest ? maps.chunk[c] : largest;
-		if (maps.group[g] != largest)
-			return fail("group bound is not the largest of its chunks", bytes(zone) + 65536 * g);
+		if (maps.group[g] < largest || (g >= SmallMaps::kGroups && maps.group[g] != 0))
+			return fail("group bound below the largest of its chunks", bytes(zone) + 65536 * g);
 	}
 	return nullptr;
 }

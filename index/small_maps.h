@@ -35,7 +35,8 @@ struct SmallMaps
 	Bitmap<kChunks> starts;
 	// chunk[c] is 0 when chunk c starts no free block, else at least 1 +
 	// the largest free size starting there, in units; chunks past the zone
-	// stay 0. group[g] is the largest of chunk[64g] to chunk[64g + 63].
+	// stay 0. group[g] is at least the largest of chunk[64g] to
+	// chunk[64g + 63].
 	alignas(16) uint16_t chunk[64 * kGroups];
 	alignas(16) uint16_t group[8];  // the last one past the zone, 0
 
@@ -76,8 +77,11 @@ struct SmallMaps
 
 	void clear(uint32_t unit) { starts.reset(unit); }
 
-	// The lowest free block of at least size bytes, or null.
-	[[nodiscard]] t_block *lowest_fit(t_zone *zone, size_t size)
+	// The lowest free block of at least size bytes, or null. others: the
+	// exact bound of the chunk without that block, read from the headers
+	// of the other free blocks that start in it; taking the block then
+	// leaves the chunk's bound exact.
+	[[nodiscard]] t_block *lowest_fit(t_zone *zone, size_t size, uint16_t &others)
 	{
 		const uint16_t need = units_for(size);
 		for (;;)
@@ -85,18 +89,42 @@ struct SmallMaps
 			const uint32_t g = first_group_above(need);
 			if (g == kGroups)
 				return nullptr;
-			const uint32_t c = 64 * g + bits::lowest(lanes::above64(&chunk[64 * g], need));
+			const uint64_t chunks = lanes::above64(&chunk[64 * g], need);
+			if (chunks == 0)
+			{
+				// The group's bound was stale.
+				group[g] = lanes::largest_short(&chunk[64 * g]);
+				continue;
+			}
+			const uint32_t c = 64 * g + bits::lowest(chunks);
+			t_block *fit = nullptr;
 			uint16_t value = 0;
 			for (uint64_t word = starts.words[c]; word != 0; word &= word - 1)
 			{
 				t_block *block = block_at(zone, 64 * c + bits::lowest(word));
-				if (block->size >= size)
-					return block;
+				if (fit == nullptr && block->size >= size)
+				{
+					fit = block;
+					continue;
+				}
 				const uint16_t v = static_cast<uint16_t>(1 + block->size / kUnit);
 				value = v > value ? v : value;
 			}
+			if (fit != nullptr)
+			{
+				others = value;
+				return fit;
+			}
 			lower(c, value);
 		}
+	}
+
+	// The fit found by lowest_fit leaves its chunk, whose bound becomes
+	// others (the group's stays a bound).
+	void take(uint32_t unit, uint16_t others)
+	{
+		starts.reset(unit);
+		chunk[unit / 64] = others;
 	}
 
 	// 0 without free blocks, else a bound of 1 + the largest free size.

@@ -242,7 +242,7 @@ const Location *where_of(const Fit *fit)
 			}
 		return false;
 	case Layout::small_maps:
-		fit.block = small_maps(record).lowest_fit(record->zone, size);
+		fit.block = small_maps(record).lowest_fit(record->zone, size, fit.chunk_others);
 		return fit.block != nullptr;
 	case Layout::tree:
 		break;

@@ -43,11 +43,13 @@ namespace zu::index {
 
 // What find_first_fit found: the block, and where the index keeps it, so
 // that taking the block (the next change to the index, always) does not
-// look for it again. where is filled in for a zone in a tree only.
+// look for it again. chunk_others is filled in for a zone in SMALL maps
+// (the bound its chunk has without the block), where for a zone in a tree.
 struct Fit
 {
 	t_block *block;
 	ZoneRecord *record;
+	uint16_t chunk_others;
 	Location where;
 };
 
@@ -169,7 +171,7 @@ void moved(ZoneRecord *record, t_block *from, t_block *to, const Fit *fit);
 				return false;
 			if (record->layout != Layout::small_maps)
 				break;
-			if (t_block *block = small_maps(record).lowest_fit(record->zone, size))
+			if (t_block *block = small_maps(record).lowest_fit(record->zone, size, fit.chunk_others))
 			{
 				fit.record = record;
 				fit.block = block;
@@ -220,7 +222,12 @@ void moved(ZoneRecord *record, t_block *from, t_block *to, const Fit *fit);
 		sync_levels(record);
 	}
 	else if (record->layout == Layout::small_maps)
-		small_maps(record).clear(unit_of(zone, block));
+	{
+		if (fit != nullptr)
+			small_maps(record).take(unit_of(zone, block), fit->chunk_others);
+		else
+			small_maps(record).clear(unit_of(zone, block));
+	}
 	else
 		rest::taken(record, block, fit);
 }
@@ -242,7 +249,10 @@ void moved(ZoneRecord *record, t_block *from, t_block *to, const Fit *fit);
 		sync_levels(record);
 		return;
 	}
-	small_maps(record).clear(unit_of(zone, from));
+	if (fit != nullptr)
+		small_maps(record).take(unit_of(zone, from), fit->chunk_others);
+	else
+		small_maps(record).clear(unit_of(zone, from));
 	place(record, to);
 }
 
