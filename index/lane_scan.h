@@ -82,6 +82,18 @@ typedef char MaskBytes __attribute__((vector_size(16)));
 	return byte_mask(narrow(narrow(v[0] > bound, v[1] > bound), narrow(v[2] > bound, v[3] > bound)));
 }
 
+// Bit i: values[i] > limit, for the 16 values at values, of any width.
+template <class T>
+[[nodiscard]] inline uint32_t above16(const T *values, T limit)
+{
+	if constexpr (sizeof(T) == 1)
+		return bytes_above(values, limit);
+	else if constexpr (sizeof(T) == 2)
+		return shorts_above(values, limit);
+	else
+		return ints_above(values, limit);
+}
+
 // Bit i: values[i] > limit, for the 64 values at values.
 template <class T>
 [[nodiscard]] inline uint64_t above64(const T *values, T limit)
@@ -89,16 +101,7 @@ template <class T>
 	uint64_t mask = 0;
 #pragma GCC unroll 4
 	for (uint32_t q = 0; q < 4; ++q)
-	{
-		uint32_t part;
-		if constexpr (sizeof(T) == 1)
-			part = bytes_above(values + 16 * q, limit);
-		else if constexpr (sizeof(T) == 2)
-			part = shorts_above(values + 16 * q, limit);
-		else
-			part = ints_above(values + 16 * q, limit);
-		mask |= static_cast<uint64_t>(part) << (16 * q);
-	}
+		mask |= static_cast<uint64_t>(above16(values + 16 * q, limit)) << (16 * q);
 	return mask;
 }
 

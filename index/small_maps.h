@@ -120,11 +120,15 @@ struct SmallMaps
 	}
 
 	// The fit found by lowest_fit leaves its chunk, whose bound becomes
-	// others (the group's stays a bound).
+	// others; the group's is read again when the chunk held it.
 	void take(uint32_t unit, uint16_t others)
 	{
 		starts.reset(unit);
-		chunk[unit / 64] = others;
+		const uint32_t c = unit / 64;
+		const bool held = chunk[c] == group[c / 64];
+		chunk[c] = others;
+		if (held)
+			group[c / 64] = lanes::largest_short(&chunk[64 * (c / 64)]);
 	}
 
 	// 0 without free blocks, else a bound of 1 + the largest free size.

@@ -224,7 +224,10 @@ void moved(ZoneRecord *record, t_block *from, t_block *to, const Fit *fit);
 	else if (record->layout == Layout::small_maps)
 	{
 		if (fit != nullptr)
+		{
 			small_maps(record).take(unit_of(zone, block), fit->chunk_others);
+			order::set(class_of(SMALL).order, record->slot, small_maps(record).value());
+		}
 		else
 			small_maps(record).clear(unit_of(zone, block));
 	}
@@ -249,11 +252,16 @@ void moved(ZoneRecord *record, t_block *from, t_block *to, const Fit *fit);
 		sync_levels(record);
 		return;
 	}
-	if (fit != nullptr)
-		small_maps(record).take(unit_of(zone, from), fit->chunk_others);
-	else
+	if (fit == nullptr)
+	{
 		small_maps(record).clear(unit_of(zone, from));
-	place(record, to);
+		place(record, to);
+		return;
+	}
+	// A fit taken: the zone's bound follows its maps down.
+	small_maps(record).take(unit_of(zone, from), fit->chunk_others);
+	small_maps(record).place(unit_of(zone, to), to->size);
+	order::set(class_of(SMALL).order, record->slot, small_maps(record).value());
 }
 
 [[gnu::always_inline]] inline void block_resized(t_zone *zone, t_block *block)
