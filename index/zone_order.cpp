@@ -71,8 +71,8 @@ void copy_bound(const ZoneOrder &from, uint32_t from_slot, ZoneOrder &to, uint32
 	return true;
 }
 
-// The newest slot above limit, through the groups from the top, 16 at a
-// time; a group whose bound is stale gets the largest of its slots.
+// The newest slot above limit, through the groups from the top, 16 groups
+// at a time; a group whose bound is stale gets the largest of its slots.
 template <class Bound>
 ZoneRecord *newest_in_groups(ZoneOrder &order, Bound limit)
 {
@@ -82,9 +82,9 @@ ZoneRecord *newest_in_groups(ZoneOrder &order, Bound limit)
 		for (uint32_t above = lanes::above16(groups + 16 * v, limit); above != 0;)
 		{
 			const uint32_t g = 16 * v + bits::highest(above);
-			for (uint32_t q = 4; q-- > 0;)
-				if (const uint32_t slots = lanes::above16(bounds + 64 * g + 16 * q, limit))
-					return order.slots[64 * g + 16 * q + bits::highest(slots)];
+			// All 64 at once: a branch per 16 would be a guess.
+			if (const uint64_t slots = lanes::above64(bounds + 64 * g, limit))
+				return order.slots[64 * g + bits::highest(slots)];
 			groups[g] = lanes::largest64(bounds + 64 * g);
 			above &= ~(uint32_t{1} << (g % 16));
 		}

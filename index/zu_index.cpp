@@ -376,7 +376,7 @@ void reset_for_testing()
 		order::release(order);
 		class_of(type) = ClassIndex{};
 	}
-	unmap_bytes(g_index.table.cells, g_index.table.capacity * sizeof(ZoneCell));
+	unmap_bytes(g_index.table.cells, g_index.table.capacity * sizeof(ZoneRecord *));
 	g_index.table = ZoneTable{};
 	g_index.trees_made = 0;
 	g_index.maps_refused = false;
