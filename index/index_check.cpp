@@ -98,10 +98,10 @@ const char *check_tiny_maps(ZoneRecord *record)
 		block = next_free(zone, successor(block)))
 	{
 		const uintptr_t offset = static_cast<uintptr_t>(bytes(block) - bytes(zone));
-		if (offset % 16 != 0 || block->size % 16 != 0)
+		if (offset % 16 != 0 || block->size % 16 != 0 || block->size == 0)
 			return fail("free block off the units in a zone kept in maps", block);
 		for (uint32_t level = 0; level < TinyMaps::kLevels; ++level)
-			if (block->size >= 16 * level)
+			if (block->size >= 16 * (level + 1))
 				expected[offset / 1024][level] |= uint64_t{1} << (offset / 16 % 64);
 	}
 	const TinyMaps &maps = tiny_maps(record);
@@ -128,7 +128,7 @@ const char *check_small_maps(ZoneRecord *record)
 		block = next_free(zone, successor(block)))
 	{
 		const uintptr_t offset = static_cast<uintptr_t>(bytes(block) - bytes(zone));
-		if (offset % 16 != 0 || block->size % 16 != 0)
+		if (offset % 16 != 0 || block->size % 16 != 0 || block->size == 0)
 			return fail("free block off the units in a zone kept in maps", block);
 		const size_t chunk = offset / 1024;
 		expected_starts[chunk] |= uint64_t{1} << (offset / 16 % 64);

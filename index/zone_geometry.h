@@ -30,11 +30,13 @@ static_assert(kTinyZoneBytes % (64 * kUnit) == 0 && kSmallZoneBytes % (64 * kUni
 	return reinterpret_cast<t_block *>(bytes(zone) + size_t{unit} * kUnit);
 }
 
-// True when the maps can hold this free block: zones are page-aligned, so
-// the address alone tells the offset's alignment.
+// True when the maps can hold this free block: its start and size are
+// multiples of 16 (zones are page-aligned, so the address alone tells the
+// offset's), and it is not empty (aligned allocation can leave a free
+// block of 0 bytes in front of its block).
 [[nodiscard]] inline bool fits_units(const t_block *block)
 {
-	return ((reinterpret_cast<uintptr_t>(block) | block->size) & (kUnit - 1)) == 0;
+	return ((reinterpret_cast<uintptr_t>(block) | block->size) & (kUnit - 1)) == 0 && block->size != 0;
 }
 
 }  // namespace zu::index

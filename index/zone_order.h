@@ -54,18 +54,18 @@ struct ZoneOrder
 
 namespace order {
 
-constexpr uint32_t kLevels = TINY_MAX / kUnit + 1;
+constexpr uint32_t kLevels = TINY_MAX / kUnit;
 // SMALL bounds are compared as signed 32-bit lanes; no zone comes near.
 constexpr size_t kLargestBound = INT32_MAX;
 
 // The levels a TINY value (1 + the largest free size) stands for: levels
-// 0 to the result - 1.
+// 0 to the result - 1, level k for blocks of at least 16 (k + 1) bytes.
 [[nodiscard]] inline uint32_t levels_of(size_t value)
 {
 	if (value == 0)
 		return 0;
 	const size_t largest = value - 1 < TINY_MAX ? value - 1 : TINY_MAX;
-	return static_cast<uint32_t>(largest / kUnit) + 1;
+	return static_cast<uint32_t>(largest / kUnit);
 }
 
 [[nodiscard]] inline uint8_t *level_counts(const ZoneOrder &order)

@@ -227,7 +227,8 @@ const Location *where_of(const Fit *fit)
 	case Layout::tiny_maps:
 		if (size <= TINY_MAX)
 		{
-			const uint32_t unit = tiny_maps(record).lowest(TinyMaps::level_of(size));
+			// Every block in the maps has at least 16 bytes.
+			const uint32_t unit = tiny_maps(record).lowest(size <= kUnit ? 0 : TinyMaps::level_of(size));
 			fit.block = unit == kNoUnit ? nullptr : block_at(record->zone, unit);
 			return unit != kNoUnit;
 		}
@@ -254,7 +255,7 @@ const Location *where_of(const Fit *fit)
 }
 
 // A TINY request that is no level's (a direct call of add_tiny with a size
-// that is not a multiple of 16, or above 64): the zones newest first.
+// that is not a multiple of 16, 0, or above 64): the zones newest first.
 [[nodiscard]] bool tiny_fit_by_walk(size_t size, Fit &fit)
 {
 	const ZoneOrder &order = class_of(TINY).order;
@@ -298,11 +299,11 @@ bool find_first_fit(t_zone_type type, size_t size, Fit &fit)
 {
 	ZoneOrder &order = class_of(type).order;
 	const bool tiny = type == TINY;
-	if (tiny && (size % kUnit != 0 || size > TINY_MAX))
+	if (tiny && (size % kUnit != 0 || size < kUnit || size > TINY_MAX))
 		return tiny_fit_by_walk(size, fit);
 	for (;;)
 	{
-		ZoneRecord *record = tiny ? order::newest_at_level(order, static_cast<uint32_t>(size / kUnit))
+		ZoneRecord *record = tiny ? order::newest_at_level(order, TinyMaps::level_of(size))
 		                          : order::newest_fit(order, size);
 		if (record == nullptr)
 			return false;

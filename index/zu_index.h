@@ -180,9 +180,9 @@ void moved(ZoneRecord *record, t_block *from, t_block *to, const Fit *fit);
 			order::set(order, record->slot, small_maps(record).value());
 		}
 	}
-	else if (size % kUnit == 0 && size <= TINY_MAX)
+	else if (size % kUnit == 0 && size >= kUnit && size <= TINY_MAX)
 	{
-		const uint32_t level = static_cast<uint32_t>(size / kUnit);
+		const uint32_t level = TinyMaps::level_of(size);
 		record = order::newest_at_level(class_of(TINY).order, level);
 		if (record != nullptr && record->layout == Layout::tiny_maps)
 		{
@@ -247,8 +247,7 @@ void moved(ZoneRecord *record, t_block *from, t_block *to, const Fit *fit);
 	}
 	if (record->layout == Layout::tiny_maps)
 	{
-		tiny_maps(record).clear(unit_of(zone, from));
-		tiny_maps(record).place(unit_of(zone, to), to->size);
+		tiny_maps(record).move(unit_of(zone, from), unit_of(zone, to), to->size);
 		sync_levels(record);
 		return;
 	}
