@@ -3,6 +3,7 @@
 // the same zones, the same headers, the same zones in the same lists. The
 // index that makes the allocator fast must never show.
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <climits>
@@ -491,6 +492,35 @@ TEST(AllocDifferential, OddBlocksMoveAZoneToATreeAndBack)
 		SCOPED_TRACE(c.type == TINY ? "TINY" : "SMALL");
 		EXPECT_TRUE(in_fresh_heap([c]() -> const char * { return run_odd_blocks(c.type, c.aligned, c.odd); }));
 	}
+}
+
+// An aligned block can leave a free block of 0 bytes in front of it, which
+// the bitmaps do not hold: a 64-byte block, then one aligned to 64 bytes,
+// whose payload would come 32 bytes early. Its zone moves to a tree, and
+// the index agrees with the headers through merges and releases.
+TEST(AllocDifferential, AnEmptyFreeBlockMovesItsZoneToATree)
+{
+	EXPECT_TRUE(in_fresh_heap([]() -> const char * {
+		void *first = malloc(64);
+		void *aligned = memalign(64, 16);
+		REQUIRE(first != nullptr && aligned != nullptr);
+		t_block *empty = reinterpret_cast<t_block *>(bytes(block_of(first)) + 32 + 64);
+		REQUIRE(successor(empty) == block_of(aligned) && empty->size == 0 && !is_allocated(empty));
+		REQUIRE(zu_index_trees_made_for_testing() == 1);
+		if (const char *broken = zu_test::check_heap())
+			return broken;
+		free(first);
+		REQUIRE(block_of(first)->size == 64 + 32);
+		void *more[8];
+		for (void *&p : more)
+			p = malloc(48);
+		if (const char *broken = zu_test::check_heap())
+			return broken;
+		for (void *p : more)
+			free(p);
+		free(aligned);
+		return zu_test::check_heap();
+	}));
 }
 
 // Zones of a size the bitmaps are not made for (other pages) live in free
