@@ -37,6 +37,10 @@ struct TinyRecord : ZoneRecord
 {
 	TinyMaps maps;
 };
+// The TINY maps' rows of 32 bytes start 32 bytes into the record (after
+// the summary), and records lie at multiples of their size in page-aligned
+// pool chunks: no row crosses a cache line.
+static_assert(sizeof(ZoneRecord) + sizeof(uint64_t) == 32 && sizeof(TinyRecord) % 32 == 0);
 
 struct SmallRecord : ZoneRecord
 {

@@ -6,24 +6,32 @@
 // so it can be rebuilt from the headers at any time. It lives in mappings
 // of its own (never from malloc) and writes nothing inside the zones.
 //
-//   zone order  per class, the zones in creation order with a max tree
-//               over their largest free sizes (zone_order.h)
+//   zone order  per class, the zones in creation order with a bound of
+//               each one's largest free size (zone_order.h)
 //   maps        per zone, address-ordered bitmaps of its free blocks: by
-//               size level in a TINY zone (tiny_maps.h), with a max tree
-//               over 1 KiB chunks in a SMALL zone (small_maps.h)
+//               size level in a TINY zone (tiny_maps.h), with bounds over
+//               1 KiB chunks in a SMALL zone (small_maps.h)
 //   free tree   per zone that the maps cannot hold (a block start or size
-//               that is not a multiple of 16, a zone of another size), a
-//               treap of its free blocks (free_tree.h)
+//               that is not a multiple of 16, an empty free block, a zone
+//               of another size), a treap of its free blocks (free_tree.h)
 //   zone table  zone address to its record (zone_table.h)
 //
-// First fit is a descent of the zone order to the newest zone with a block
+// First fit is a scan of the zone order for the newest zone with a block
 // large enough, then in that zone a count of zeros on one level's bitmap
-// (TINY) or a descent to the first chunk with one and a look at the
-// headers that start in it (SMALL): a few word scans, no pointers chased.
+// (TINY), or a compare of the chunks' bounds and a look at the headers
+// that start in the first chunk that may have one (SMALL): a few word and
+// vector scans, no pointers chased. A bound found stale on the way is
+// lowered to what the maps or the headers say, and the scan goes on.
+// Merging asks the same bitmaps for the free block in front of an address.
 //
-// Memory: a record of 560 bytes per TINY zone (12 KiB) and of 5 400 per
-// SMALL zone (404 KiB), whatever their blocks, and 48 bytes per free block
-// of a zone in a tree; plus the slot arrays and the zone table.
+// The hot paths are inline below, for the zones in maps; the rest (trees,
+// a zone leaving its maps, a search that meets a stale bound) is out of
+// line in zu_index.cpp.
+//
+// Memory: a record of 416 bytes per TINY zone (12 KiB) and of 4 240 per
+// SMALL zone (404 KiB), whatever their blocks; 48 bytes per free block of
+// a zone in a tree; plus the zone order's arrays and the zone table, some
+// 50 bytes a zone.
 //
 // When the index cannot get memory for a class, that class drops its index
 // and is served by the plain walks over the headers; every kRetryInterval
