@@ -86,10 +86,10 @@ void zone_removed(t_zone *zone);
 // free block at from is now the free block at to, with no other free block
 // between the two. A fit, when given, is the one find_first_fit returned
 // for the block at hand.
-[[gnu::always_inline]] inline void block_freed(t_zone *zone, t_block *block);
-[[gnu::always_inline]] inline void block_taken(t_zone *zone, t_block *block, const Fit *fit = nullptr);
-[[gnu::always_inline]] inline void block_resized(t_zone *zone, t_block *block);
-[[gnu::always_inline]] inline void block_moved(t_zone *zone, t_block *from, t_block *to, const Fit *fit = nullptr);
+inline void block_freed(t_zone *zone, t_block *block);
+inline void block_taken(t_zone *zone, t_block *block, const Fit *fit = nullptr);
+inline void block_resized(t_zone *zone, t_block *block);
+inline void block_moved(t_zone *zone, t_block *from, t_block *to, const Fit *fit = nullptr);
 
 // The highest free block below block in its zone, or null.
 [[nodiscard, gnu::always_inline]] inline t_block *free_block_before(t_zone *zone, t_block *block);
@@ -206,7 +206,7 @@ void moved(ZoneRecord *record, t_block *from, t_block *to, const Fit *fit);
 	return rest::find_first_fit(type, size, fit);
 }
 
-[[gnu::always_inline]] inline void block_freed(t_zone *zone, t_block *block)
+inline void block_freed(t_zone *zone, t_block *block)
 {
 	ZoneRecord *record = record_of(zone);
 	if (record == nullptr)
@@ -219,7 +219,7 @@ void moved(ZoneRecord *record, t_block *from, t_block *to, const Fit *fit);
 
 // A SMALL zone's bound in the zone order stays: the next search that finds
 // the zone without a fitting block lowers it.
-[[gnu::always_inline]] inline void block_taken(t_zone *zone, t_block *block, const Fit *fit)
+inline void block_taken(t_zone *zone, t_block *block, const Fit *fit)
 {
 	ZoneRecord *record = record_for(zone, block, fit);
 	if (record == nullptr)
@@ -243,7 +243,7 @@ void moved(ZoneRecord *record, t_block *from, t_block *to, const Fit *fit);
 		rest::taken(record, block, fit);
 }
 
-[[gnu::always_inline]] inline void block_moved(t_zone *zone, t_block *from, t_block *to, const Fit *fit)
+inline void block_moved(t_zone *zone, t_block *from, t_block *to, const Fit *fit)
 {
 	ZoneRecord *record = record_for(zone, from, fit);
 	if (record == nullptr)
@@ -271,7 +271,7 @@ void moved(ZoneRecord *record, t_block *from, t_block *to, const Fit *fit);
 	order::set(class_of(SMALL).order, record->slot, small_maps(record).value());
 }
 
-[[gnu::always_inline]] inline void block_resized(t_zone *zone, t_block *block)
+inline void block_resized(t_zone *zone, t_block *block)
 {
 	block_moved(zone, block, block);
 }
