@@ -61,22 +61,6 @@ struct Bitmap
 		bits::assign(summary[w / 64], uint64_t{1} << (w % 64), words[w] != 0);
 	}
 
-	[[nodiscard]] bool test(uint32_t unit) const
-	{
-		return (words[unit / 64] >> (unit % 64) & 1) != 0;
-	}
-
-	[[nodiscard]] uint32_t lowest() const
-	{
-		for (size_t s = 0; s < kSummaryWords; ++s)
-			if (summary[s] != 0)
-			{
-				const uint32_t w = static_cast<uint32_t>(64 * s) + bits::lowest(summary[s]);
-				return 64 * w + bits::lowest(words[w]);
-			}
-		return kNoUnit;
-	}
-
 	// The highest set bit below unit (unit may be one past the last).
 	[[nodiscard]] uint32_t highest_below(uint32_t unit) const
 	{

@@ -125,8 +125,8 @@ void moved(ZoneRecord *record, t_block *from, t_block *to, const Fit *fit);
 
 }  // namespace rest
 
-// The hot paths, inlined into the block operations: a zone in its maps is
-// served here without a call.
+// The hot paths, here so that they inline into the block operations: a
+// zone in its maps is served without a call into zu_index.cpp.
 
 [[nodiscard, gnu::always_inline]] inline ZoneRecord *record_of(const t_zone *zone)
 {
