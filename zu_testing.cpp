@@ -80,3 +80,15 @@ extern "C" ZU_EXPORT void zu_fail_site_memory_for_testing(unsigned skip, unsigne
 	MutexGuard guard(g_mut);
 	sites::fail_memory_for_testing(skip, count);
 }
+
+extern "C" ZU_EXPORT unsigned zu_index_trees_made_for_testing(void)
+{
+	MutexGuard guard(g_mut);
+	return index::trees_made_for_testing();
+}
+
+extern "C" ZU_EXPORT void zu_index_use_maps_for_testing(int on)
+{
+	MutexGuard guard(g_mut);
+	index::use_maps_for_testing(on != 0);
+}

@@ -38,6 +38,13 @@ unsigned zu_index_rebuilds_tried_for_testing(int type);
 /* Of the site table's next requests for memory (ZU_MALLOC_SITES), `skip`
  * are served and the `count` after them fail; count 0 turns failures off. */
 void zu_fail_site_memory_for_testing(unsigned skip, unsigned count);
+/* How many zones the index has moved from its bitmaps to a free tree,
+ * because a free block's start or size was not a multiple of 16. */
+unsigned zu_index_trees_made_for_testing(void);
+/* 0: every zone indexed from now on is kept in a free tree, as a zone of a
+ * size that the bitmaps are not made for (pages other than 4 KiB) would be;
+ * 1: zones get their bitmaps again. */
+void zu_index_use_maps_for_testing(int on);
 
 #ifdef __cplusplus
 }

@@ -45,6 +45,10 @@ trap 'rm -rf "$scratch"' EXIT
 
 # Inclusive instructions of the functions named malloc and free: the lines
 # of callgrind_annotate that are a function's own total, not a call arc.
+# callgrind_annotate names the object only when it changes from the line
+# before, and code inlined from another file makes a function show up once
+# per file (its entry part including the rest): so for each name the
+# largest line counts, whatever follows it.
 allocator_instructions() {
 	local preload=$1 live=$2 min=$3 max=$4 count=$5
 	LD_PRELOAD=$preload valgrind --tool=callgrind --callgrind-out-file="$scratch/out" \

@@ -219,49 +219,51 @@ Node *highest_below(Node *root, const char *key)
 	return best;
 }
 
-// Built in one pass in address order, keeping the right spine on a small
-// stack.
+bool Builder::add(t_block *block)
+{
+	Node *node = new_node(block);
+	if (node == nullptr)
+	{
+		release(finish());
+		return false;
+	}
+	Node *popped = nullptr;
+	while (depth_ > 0 && spine_[depth_ - 1]->priority < node->priority)
+	{
+		popped = spine_[--depth_];
+		pull(popped);
+	}
+	if (depth_ == kDeepest)
+	{
+		g_nodes.put(node);
+		release(finish());
+		return false;
+	}
+	node->left = popped;
+	if (depth_ > 0)
+		spine_[depth_ - 1]->right = node;
+	spine_[depth_++] = node;
+	return true;
+}
+
+Node *Builder::finish()
+{
+	if (depth_ == 0)
+		return nullptr;
+	Node *bottom = spine_[0];
+	while (depth_ > 0)
+		pull(spine_[--depth_]);
+	return bottom;
+}
+
 bool build(t_zone *zone, Node **root)
 {
-	// The stack holds the right spine, about ln n long for random
-	// priorities: under 10 for the 4 300 free blocks a SMALL zone holds at
-	// most (free blocks are never adjacent). 96 means something is broken.
-	constexpr int kDeepest = 96;
-	Node *spine[kDeepest];
-	int depth = 0;
+	Builder builder;
 	*root = nullptr;
 	for (t_block *block = first_block(zone); header_fits(zone, block); block = successor(block))
-	{
-		if (is_allocated(block))
-			continue;
-		Node *node = new_node(block);
-		if (node == nullptr)
-		{
-			release(depth > 0 ? spine[0] : nullptr);
+		if (!is_allocated(block) && !builder.add(block))
 			return false;
-		}
-		Node *popped = nullptr;
-		while (depth > 0 && spine[depth - 1]->priority < node->priority)
-		{
-			popped = spine[--depth];
-			pull(popped);
-		}
-		node->left = popped;
-		if (depth > 0)
-			spine[depth - 1]->right = node;
-		if (depth == kDeepest)
-		{
-			release(spine[0]);
-			return false;
-		}
-		spine[depth++] = node;
-	}
-	if (depth == 0)
-		return true;
-	Node *bottom = spine[0];
-	while (depth > 0)
-		pull(spine[--depth]);
-	*root = bottom;
+	*root = builder.finish();
 	return true;
 }
 

@@ -1,7 +1,8 @@
-// The free tree: one treap per zone over its free blocks, keyed by header
+// The free tree: a treap over a zone's free blocks, keyed by header
 // address and augmented with the largest size in each subtree, so that
 // "the lowest free block of at least n bytes" and "the free block in front
-// of this one" are one descent each.
+// of this one" are one descent each. It holds the zones that the maps
+// cannot (zone_record.h): any block layout, any zone size.
 //
 // Nodes come from a pool of the index's own mappings. Node priorities are
 // random, so the expected depth is about 3 ln n whatever order blocks come
@@ -69,6 +70,27 @@ void erase(Node **root, const char *key, const Location *where);
 Node *lowest_fit(Node **root, size_t size, Location &where);
 // The highest node below key, or null.
 [[nodiscard]] Node *highest_below(Node *root, const char *key);
+// A tree built in one pass from free blocks given in address order,
+// keeping its right spine on a small stack.
+class Builder
+{
+public:
+	// Adds a block above every block added before. False when no node can
+	// be had or the tree would be far deeper than a treap gets; every node
+	// is then given back, and the builder must not be used again.
+	[[nodiscard]] bool add(t_block *block);
+	// The tree of the blocks added (null for none).
+	[[nodiscard]] Node *finish();
+
+private:
+	// The right spine is about ln n long for random priorities: under 10
+	// for the 4 300 free blocks a SMALL zone holds at most (free blocks
+	// are never adjacent). 96 means something is broken.
+	static constexpr int kDeepest = 96;
+	Node *spine_[kDeepest];
+	int depth_ = 0;
+};
+
 // The free blocks of zone, read from its headers. False when no node can
 // be had or the tree would be far deeper than a treap gets; *root is then
 // null and nothing is kept.

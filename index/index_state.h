@@ -22,7 +22,10 @@ struct IndexState
 {
 	ClassIndex classes[2];
 	ZoneTable table;
-	Pool<ZoneRecord> records;
+	Pool<TinyRecord> tiny_records;
+	Pool<SmallRecord> small_records;
+	uint32_t trees_made;  // for tests: zones that left their maps for a tree
+	bool maps_refused;    // for tests: zones are indexed as if of another size
 };
 
 extern IndexState g_index;

@@ -1,4 +1,4 @@
-// The per-class zone order and its max tree (see zone_order.h).
+// The per-class zone order (see zone_order.h).
 #include "zone_order.h"
 
 #include "index_memory.h"
@@ -10,61 +10,100 @@ namespace {
 // The first arrays: 64 slots fill one page of slot pointers with room to
 // spare, and most programs never have more zones of a class than that.
 constexpr uint32_t kFirstSlots = 64;
+static_assert(kFirstSlots % 64 == 0);
 
-void set(ZoneOrder &order, uint32_t slot, size_t value)
+// Bytes of the bounds for capacity slots: room for 32-bit bounds of the
+// slots and of their groups, padded to 64.
+size_t bounds_bytes(uint32_t capacity)
 {
-	size_t i = order.capacity + slot;
-	if (order.tree[i] == value)
-		return;
-	order.tree[i] = value;
-	for (i /= 2; i >= 1; i /= 2)
-	{
-		const size_t left = order.tree[2 * i];
-		const size_t right = order.tree[2 * i + 1];
-		const size_t largest = left > right ? left : right;
-		if (order.tree[i] == largest)
-			break;
-		order.tree[i] = largest;
-	}
+	return sizeof(uint32_t) * (size_t{capacity} + (capacity / 64 + 63) / 64 * 64);
+}
+
+// The bound of each group is the largest of its slots again.
+template <class Bound>
+void lay_groups(ZoneOrder &order)
+{
+	Bound *bounds = static_cast<Bound *>(order.bounds);
+	if (order.groups > 1)
+		for (uint32_t g = 0; g < order.groups; ++g)
+			bounds[order.capacity + g] = lanes::largest64(bounds + 64 * g);
+}
+
+template <class Bound>
+void copy_bound(const ZoneOrder &from, uint32_t from_slot, ZoneOrder &to, uint32_t to_slot)
+{
+	static_cast<Bound *>(to.bounds)[to_slot] = static_cast<const Bound *>(from.bounds)[from_slot];
 }
 
 // Moves the live records to the front, in order, into arrays of capacity
-// slots, and rebuilds the max tree.
+// slots.
 [[nodiscard]] bool relayout(ZoneOrder &order, uint32_t capacity)
 {
 	auto *slots = static_cast<ZoneRecord **>(map_bytes(capacity * sizeof(ZoneRecord *)));
-	auto *tree = static_cast<size_t *>(map_bytes(2 * size_t{capacity} * sizeof(size_t)));
-	if (slots == nullptr || tree == nullptr)
+	void *bounds = map_bytes(bounds_bytes(capacity));
+	if (slots == nullptr || bounds == nullptr)
 	{
 		unmap_bytes(slots, capacity * sizeof(ZoneRecord *));
-		unmap_bytes(tree, 2 * size_t{capacity} * sizeof(size_t));
+		unmap_bytes(bounds, bounds_bytes(capacity));
 		return false;
 	}
-	uint32_t count = 0;
+	ZoneOrder laid{slots, bounds, 0, capacity, order.live, capacity / 64, order.by_level};
 	for (uint32_t i = 0; i < order.count; ++i)
 	{
 		ZoneRecord *record = order.slots[i];
 		if (record == nullptr)
 			continue;
-		record->slot = count;
-		slots[count] = record;
-		tree[capacity + count] = slot_value(record);
-		++count;
+		const uint32_t slot = laid.count++;
+		record->slot = slot;
+		slots[slot] = record;
+		if (order.by_level)
+			copy_bound<uint8_t>(order, i, laid, slot);
+		else
+			copy_bound<uint32_t>(order, i, laid, slot);
 	}
-	for (uint32_t i = capacity - 1; i >= 1; --i)
-		tree[i] = tree[2 * i] > tree[2 * i + 1] ? tree[2 * i] : tree[2 * i + 1];
+	if (order.by_level)
+		lay_groups<uint8_t>(laid);
+	else
+		lay_groups<uint32_t>(laid);
 	unmap_bytes(order.slots, order.capacity * sizeof(ZoneRecord *));
-	unmap_bytes(order.tree, 2 * size_t{order.capacity} * sizeof(size_t));
-	order.slots = slots;
-	order.tree = tree;
-	order.count = count;
-	order.capacity = capacity;
+	unmap_bytes(order.bounds, bounds_bytes(order.capacity));
+	order = laid;
 	return true;
+}
+
+// The newest slot above limit, through the groups from the top, 16 groups
+// at a time; a group whose bound is stale gets the largest of its slots.
+template <class Bound>
+ZoneRecord *newest_in_groups(ZoneOrder &order, Bound limit)
+{
+	Bound *bounds = static_cast<Bound *>(order.bounds);
+	Bound *groups = bounds + order.capacity;
+	for (uint32_t v = (order.groups + 15) / 16; v-- > 0;)
+		for (uint32_t above = lanes::above16(groups + 16 * v, limit); above != 0;)
+		{
+			const uint32_t g = 16 * v + bits::highest(above);
+			// All 64 at once: a branch per 16 would be a guess.
+			if (const uint64_t slots = lanes::above64(bounds + 64 * g, limit))
+				return order.slots[64 * g + bits::highest(slots)];
+			groups[g] = lanes::largest64(bounds + 64 * g);
+			above &= ~(uint32_t{1} << (g % 16));
+		}
+	return nullptr;
 }
 
 }  // namespace
 
-bool append(ZoneOrder &order, ZoneRecord *record)
+ZoneRecord *newest_level_in_groups(ZoneOrder &order, uint8_t limit)
+{
+	return newest_in_groups(order, limit);
+}
+
+ZoneRecord *newest_fit_in_groups(ZoneOrder &order, uint32_t limit)
+{
+	return newest_in_groups(order, limit);
+}
+
+bool append(ZoneOrder &order, ZoneRecord *record, size_t value)
 {
 	if (order.count == order.capacity)
 	{
@@ -73,13 +112,14 @@ bool append(ZoneOrder &order, ZoneRecord *record)
 		uint32_t capacity = order.capacity == 0 ? kFirstSlots : order.capacity;
 		while (capacity < 2 * (order.live + 1))
 			capacity *= 2;
+		order.by_level = record->type == TINY;
 		if (!relayout(order, capacity))
 			return false;
 	}
 	record->slot = order.count;
 	order.slots[order.count++] = record;
 	++order.live;
-	set(order, record->slot, slot_value(record));
+	set(order, record->slot, value);
 	return true;
 }
 
@@ -90,19 +130,11 @@ void vacate(ZoneOrder &order, ZoneRecord *record)
 	--order.live;
 }
 
-void refresh(ZoneOrder &order, const ZoneRecord *record)
+void release(ZoneOrder &order)
 {
-	set(order, record->slot, slot_value(record));
-}
-
-ZoneRecord *newest_fit(const ZoneOrder &order, size_t size)
-{
-	if (order.capacity == 0 || order.tree[1] < size + 1)
-		return nullptr;
-	size_t i = 1;
-	while (i < order.capacity)
-		i = order.tree[2 * i + 1] >= size + 1 ? 2 * i + 1 : 2 * i;
-	return order.slots[i - order.capacity];
+	unmap_bytes(order.slots, order.capacity * sizeof(ZoneRecord *));
+	unmap_bytes(order.bounds, bounds_bytes(order.capacity));
+	order = ZoneOrder{};
 }
 
 }  // namespace zu::index::order

@@ -1,20 +1,71 @@
-// What the index keeps for one TINY or SMALL zone.
+// What the index keeps for one TINY or SMALL zone: its maps (tiny_maps.h,
+// small_maps.h) or, for a zone beyond them, a free tree (free_tree.h).
 #ifndef ZU_INDEX_ZONE_RECORD_H
 #define ZU_INDEX_ZONE_RECORD_H
 
 #include <cstdint>
 
 #include "free_tree.h"
+#include "small_maps.h"
+#include "tiny_maps.h"
 
 namespace zu::index {
+
+// How a zone's free blocks are kept. The maps hold a zone of the size they
+// are made for while every free block's start and size are multiples of
+// 16; a zone that leaves that (the exported add_tiny and add_small take any
+// size) moves to a tree, and back to its maps when it is read again from
+// its headers and fits them once more.
+enum class Layout : uint8_t
+{
+	tiny_maps,
+	small_maps,
+	tree,
+};
 
 struct ZoneRecord
 {
 	t_zone *zone;
-	Node *root;      // its free tree
-	uint32_t slot;   // its place in its class's zone order
-	uint32_t type;
+	Node *root;       // the free tree, while the layout is tree
+	uint32_t slot;    // its place in its class's zone order
+	uint8_t type;
+	Layout layout;
+	bool maps_fit;    // the zone has the size the maps are made for
 };
+
+struct TinyRecord : ZoneRecord
+{
+	TinyMaps maps;
+};
+// The TINY maps' rows of 32 bytes start 32 bytes into the record (after
+// the summary), and records lie at multiples of their size in page-aligned
+// pool chunks: no row crosses a cache line.
+static_assert(sizeof(ZoneRecord) + sizeof(uint64_t) == 32 && sizeof(TinyRecord) % 32 == 0);
+
+struct SmallRecord : ZoneRecord
+{
+	SmallMaps maps;
+};
+
+[[nodiscard]] inline TinyMaps &tiny_maps(ZoneRecord *record)
+{
+	return static_cast<TinyRecord *>(record)->maps;
+}
+
+[[nodiscard]] inline SmallMaps &small_maps(ZoneRecord *record)
+{
+	return static_cast<SmallRecord *>(record)->maps;
+}
+
+[[nodiscard]] inline const TinyMaps &tiny_maps(const ZoneRecord *record)
+{
+	return static_cast<const TinyRecord *>(record)->maps;
+}
+
+[[nodiscard]] inline const SmallMaps &small_maps(const ZoneRecord *record)
+{
+	return static_cast<const SmallRecord *>(record)->maps;
+}
 
 }  // namespace zu::index
 

@@ -1,8 +1,6 @@
 // The zone table (see zone_table.h).
 #include "zone_table.h"
 
-#include <cstdint>
-
 #include "index_memory.h"
 
 namespace zu::index::table {
@@ -14,15 +12,6 @@ namespace {
 constexpr size_t kFirstCapacity = 4096 / sizeof(ZoneRecord *);
 static_assert((kFirstCapacity & (kFirstCapacity - 1)) == 0);
 
-// Zones are page-aligned, so the low 12 bits carry nothing; a Fibonacci
-// hash of the rest spreads consecutive zones over the table.
-size_t cell_of(const t_zone *zone, size_t capacity)
-{
-	uint64_t h = reinterpret_cast<uintptr_t>(zone) >> 12;
-	h *= 0x9e3779b97f4a7c15ull;
-	return static_cast<size_t>(h >> 20) & (capacity - 1);
-}
-
 void place(ZoneRecord **cells, size_t capacity, ZoneRecord *record)
 {
 	size_t i = cell_of(record->zone, capacity);
@@ -32,22 +21,6 @@ void place(ZoneRecord **cells, size_t capacity, ZoneRecord *record)
 }
 
 }  // namespace
-
-ZoneRecord *find(ZoneTable &table, const t_zone *zone)
-{
-	if (table.last != nullptr && table.last->zone == zone)
-		return table.last;
-	if (table.capacity == 0)
-		return nullptr;
-	for (size_t i = cell_of(zone, table.capacity);; i = (i + 1) & (table.capacity - 1))
-	{
-		ZoneRecord *record = table.cells[i];
-		if (record == nullptr)
-			return nullptr;
-		if (record->zone == zone)
-			return table.last = record;
-	}
-}
 
 bool insert(ZoneTable &table, ZoneRecord *record)
 {
@@ -72,8 +45,11 @@ bool insert(ZoneTable &table, ZoneRecord *record)
 // Backward-shift deletion keeps every probe chain unbroken.
 void erase(ZoneTable &table, const t_zone *zone)
 {
-	if (table.last != nullptr && table.last->zone == zone)
+	if (table.last_zone == zone)
+	{
+		table.last_zone = nullptr;
 		table.last = nullptr;
+	}
 	const size_t mask = table.capacity - 1;
 	size_t i = cell_of(zone, table.capacity);
 	while (table.cells[i]->zone != zone)

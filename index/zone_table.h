@@ -1,9 +1,13 @@
 // The zone table: zone address to the index's record of it, an
-// open-addressing hash with linear probing, at most half full.
+// open-addressing hash with linear probing, at most half full. A cell is
+// the record alone: the record's first line, with its zone's address, is
+// what a lookup reads next anyway, and cells of eight bytes keep the
+// table small enough to stay in the cache.
 #ifndef ZU_INDEX_ZONE_TABLE_H
 #define ZU_INDEX_ZONE_TABLE_H
 
 #include <cstddef>
+#include <cstdint>
 
 #include "zone_record.h"
 
@@ -11,16 +15,45 @@ namespace zu::index {
 
 struct ZoneTable
 {
-	ZoneRecord **cells;
-	size_t capacity;  // a power of two
+	ZoneRecord **cells;  // null: an empty cell
+	size_t capacity;     // a power of two
 	size_t used;
-	// Consecutive updates mostly touch one zone.
+	// Consecutive updates mostly touch one zone: the last one found.
+	const t_zone *last_zone;
 	ZoneRecord *last;
 };
 
 namespace table {
 
-[[nodiscard]] ZoneRecord *find(ZoneTable &table, const t_zone *zone);
+// The zone's page number: zones are page-aligned, and the mappings of a
+// class mostly lie side by side, so neighbouring zones get neighbouring
+// cells (a TINY zone is three pages, a SMALL one 101, odd strides that
+// cover the table before they wrap onto a taken cell).
+[[nodiscard]] inline size_t cell_of(const t_zone *zone, size_t capacity)
+{
+	return static_cast<size_t>(reinterpret_cast<uintptr_t>(zone) >> 12) & (capacity - 1);
+}
+
+[[nodiscard]] inline ZoneRecord *find(ZoneTable &table, const t_zone *zone)
+{
+	if (table.last_zone == zone)
+		return table.last;
+	if (table.capacity == 0)
+		return nullptr;
+	for (size_t i = cell_of(zone, table.capacity);; i = (i + 1) & (table.capacity - 1))
+	{
+		ZoneRecord *record = table.cells[i];
+		if (record == nullptr)
+			return nullptr;
+		if (record->zone == zone)
+		{
+			table.last_zone = zone;
+			table.last = record;
+			return record;
+		}
+	}
+}
+
 // False when the table had to grow and could not; nothing has changed
 // then.
 [[nodiscard]] bool insert(ZoneTable &table, ZoneRecord *record);

@@ -2,7 +2,7 @@
 // changes to free blocks, and the fallback when the index has no memory.
 #include "zu_index.h"
 
-#include "index_state.h"
+#include <cstring>
 
 namespace zu::index {
 
@@ -15,22 +15,131 @@ namespace {
 // shortage of memory the tries stay a small part of the walks' own cost.
 constexpr uint32_t kRetryInterval = 4096;
 
-ZoneRecord *record_of(const t_zone *zone)
+ZoneOrder &order_of(const ZoneRecord *record)
 {
-	return table::find(g_index.table, zone);
+	return class_of(static_cast<t_zone_type>(record->type)).order;
 }
 
-void refresh(const ZoneRecord *record)
+// The zone order's value for the record: 0 without free blocks, else 1 +
+// the largest free size, capped at 64 in a TINY zone (in a SMALL zone's
+// maps, their bound of it).
+size_t value_of(ZoneRecord *record)
 {
-	order::refresh(class_of(static_cast<t_zone_type>(record->type)).order, record);
+	switch (record->layout)
+	{
+	case Layout::tiny_maps:
+		return tiny_maps(record).capped_value();
+	case Layout::small_maps:
+		return small_maps(record).value();
+	case Layout::tree:
+		break;
+	}
+	if (record->root == nullptr)
+		return 0;
+	const size_t largest = record->root->largest;
+	return 1 + (record->type == TINY && largest > TINY_MAX ? TINY_MAX : largest);
+}
+
+// Calls visit(unit) for every free block start in the maps, in address
+// order, while it returns true; false when a visit did.
+template <class Visit>
+bool each_start(ZoneRecord *record, Visit visit)
+{
+	const bool tiny = record->layout == Layout::tiny_maps;
+	const uint32_t words = tiny ? TinyMaps::kWords : SmallMaps::kChunks;
+	for (uint32_t w = 0; w < words; ++w)
+	{
+		uint64_t word = tiny ? tiny_maps(record).words[w][0] : small_maps(record).starts.words[w];
+		for (; word != 0; word &= word - 1)
+			if (!visit(64 * w + bits::lowest(word)))
+				return false;
+	}
+	return true;
+}
+
+// Empties the maps and marks the free blocks that the headers show. False
+// when one of them does not fit the units (the maps are then partly
+// filled, and the zone goes to a tree).
+[[nodiscard]] bool fill_maps(ZoneRecord *record)
+{
+	t_zone *zone = record->zone;
+	if (record->type == TINY)
+	{
+		record->layout = Layout::tiny_maps;
+		memset(&tiny_maps(record), 0, sizeof(TinyMaps));
+	}
+	else
+	{
+		record->layout = Layout::small_maps;
+		memset(&small_maps(record), 0, sizeof(SmallMaps));
+	}
+	for (t_block *block = first_block(zone); header_fits(zone, block); block = successor(block))
+	{
+		if (is_allocated(block))
+			continue;
+		if (!fits_units(block))
+			return false;
+		const uint32_t unit = unit_of(zone, block);
+		if (record->type == TINY)
+			tiny_maps(record).place(unit, block->size);
+		else
+			small_maps(record).place(unit, block->size);
+	}
+	return true;
+}
+
+// Reads the zone's free blocks from its headers: into its maps when they
+// fit, else into a tree. False when the tree cannot get its nodes.
+[[nodiscard]] bool read_zone(ZoneRecord *record)
+{
+	tree::release(record->root);
+	record->root = nullptr;
+	if (record->maps_fit)
+	{
+		if (fill_maps(record))
+			return true;
+		++g_index.trees_made;
+	}
+	record->layout = Layout::tree;
+	return tree::build(record->zone, &record->root);
+}
+
+// The free blocks in the maps move to a tree, the zone's layout from now
+// on. Built from the maps, not the headers: a change may be half told. The
+// Fit of a block found in the maps holds no tree path, so none is used.
+[[nodiscard]] bool to_tree(ZoneRecord *record)
+{
+	tree::Builder builder;
+	t_zone *zone = record->zone;
+	if (!each_start(record, [&](uint32_t unit) { return builder.add(block_at(zone, unit)); }))
+		return false;
+	record->root = builder.finish();
+	record->layout = Layout::tree;
+	++g_index.trees_made;
+	return true;
+}
+
+void put_record(ZoneRecord *record)
+{
+	if (record->type == TINY)
+		g_index.tiny_records.put(static_cast<TinyRecord *>(record));
+	else
+		g_index.small_records.put(static_cast<SmallRecord *>(record));
+}
+
+ZoneRecord *get_record(t_zone_type type)
+{
+	if (type == TINY)
+		return g_index.tiny_records.get();
+	return g_index.small_records.get();
 }
 
 void forget_zone(ZoneRecord *record)
 {
-	order::vacate(class_of(static_cast<t_zone_type>(record->type)).order, record);
+	order::vacate(order_of(record), record);
 	table::erase(g_index.table, record->zone);
 	tree::release(record->root);
-	g_index.records.put(record);
+	put_record(record);
 }
 
 void forget_class(t_zone_type type)
@@ -53,26 +162,32 @@ void drop_class(t_zone_type type)
 
 [[nodiscard]] bool index_zone(t_zone *zone)
 {
-	ZoneRecord *record = g_index.records.get();
+	ZoneRecord *record = get_record(zone->type);
 	if (record == nullptr)
 		return false;
-	*record = ZoneRecord{zone, nullptr, 0, static_cast<uint32_t>(zone->type)};
-	if (!tree::build(zone, &record->root))
+	const size_t fitting_size = zone->type == TINY ? kTinyZoneBytes : kSmallZoneBytes;
+	record->zone = zone;
+	record->root = nullptr;
+	record->slot = 0;
+	record->type = static_cast<uint8_t>(zone->type);
+	record->layout = Layout::tree;
+	record->maps_fit = zone->size == fitting_size && !g_index.maps_refused;
+	if (!read_zone(record))
 	{
-		g_index.records.put(record);
+		put_record(record);
 		return false;
 	}
 	if (!table::insert(g_index.table, record))
 	{
 		tree::release(record->root);
-		g_index.records.put(record);
+		put_record(record);
 		return false;
 	}
-	if (!order::append(class_of(zone->type).order, record))
+	if (!order::append(class_of(zone->type).order, record, value_of(record)))
 	{
 		table::erase(g_index.table, zone);
 		tree::release(record->root);
-		g_index.records.put(record);
+		put_record(record);
 		return false;
 	}
 	return true;
@@ -95,22 +210,66 @@ void drop_class(t_zone_type type)
 	return true;
 }
 
-// The record a change is about: the fit's when it is the fit's block.
-ZoneRecord *record_for(t_zone *zone, const t_block *block, const Fit *&fit)
+// The tree path of a fit, when it has one.
+const Location *where_of(const Fit *fit)
 {
-	if (fit != nullptr && fit->block == block)
-		return fit->record;
-	fit = nullptr;
-	return record_of(zone);
+	return fit != nullptr ? &fit->where : nullptr;
+}
+
+// The lowest free block of at least size bytes in the record's zone, if it
+// has one.
+[[nodiscard]] bool fit_in(ZoneRecord *record, size_t size, Fit &fit)
+{
+	fit.record = record;
+	fit.where.link = nullptr;
+	switch (record->layout)
+	{
+	case Layout::tiny_maps:
+		if (size <= TINY_MAX)
+		{
+			// Every block in the maps has at least 16 bytes.
+			const uint32_t unit = tiny_maps(record).lowest(size <= kUnit ? 0 : TinyMaps::level_of(size));
+			fit.block = unit == kNoUnit ? nullptr : block_at(record->zone, unit);
+			return unit != kNoUnit;
+		}
+		// Above every level (a direct call of add_tiny): the blocks of the
+		// top level in address order, with their headers read.
+		for (uint32_t w = 0; w < TinyMaps::kWords; ++w)
+			for (uint64_t word = tiny_maps(record).words[w][TinyMaps::kLevels - 1]; word != 0; word &= word - 1)
+			{
+				fit.block = block_at(record->zone, 64 * w + bits::lowest(word));
+				if (fit.block->size >= size)
+					return true;
+			}
+		return false;
+	case Layout::small_maps:
+		fit.block = small_maps(record).lowest_fit(record->zone, size, fit.chunk_others);
+		return fit.block != nullptr;
+	case Layout::tree:
+		break;
+	}
+	if (tree::largest_of(record->root) < size)
+		return false;
+	fit.block = reinterpret_cast<t_block *>(tree::lowest_fit(&record->root, size, fit.where)->key);
+	return true;
+}
+
+// A TINY request that is no level's (a direct call of add_tiny with a size
+// that is not a multiple of 16, 0, or above 64): the zones newest first.
+[[nodiscard]] bool tiny_fit_by_walk(size_t size, Fit &fit)
+{
+	const ZoneOrder &order = class_of(TINY).order;
+	for (uint32_t slot = order.count; slot-- > 0;)
+		if (order.slots[slot] != nullptr && fit_in(order.slots[slot], size, fit))
+			return true;
+	return false;
 }
 
 }  // namespace
 
-bool ready(t_zone_type type)
+bool retry_dropped(t_zone_type type)
 {
 	ClassIndex &index = class_of(type);
-	if (!index.dropped)
-		return true;
 	if (++index.calls_since_drop < kRetryInterval)
 		return false;
 	index.calls_since_drop = 0;
@@ -132,80 +291,79 @@ void zone_removed(t_zone *zone)
 		forget_zone(record);
 }
 
+namespace rest {
+
+// A zone that the order names but that has no fitting block after all
+// gets its real value, and the search goes on.
 bool find_first_fit(t_zone_type type, size_t size, Fit &fit)
 {
-	ZoneRecord *record = order::newest_fit(class_of(type).order, size);
-	if (record == nullptr)
-		return false;
-	Node *node = tree::lowest_fit(&record->root, size, fit.where);
-	fit.record = record;
-	fit.block = reinterpret_cast<t_block *>(node->key);
-	return true;
+	ZoneOrder &order = class_of(type).order;
+	const bool tiny = type == TINY;
+	if (tiny && (size % kUnit != 0 || size < kUnit || size > TINY_MAX))
+		return tiny_fit_by_walk(size, fit);
+	for (;;)
+	{
+		ZoneRecord *record = tiny ? order::newest_at_level(order, TinyMaps::level_of(size))
+		                          : order::newest_fit(order, size);
+		if (record == nullptr)
+			return false;
+		if (fit_in(record, size, fit))
+			return true;
+		order::set(order, record->slot, value_of(record));
+	}
 }
 
-void block_freed(t_zone *zone, t_block *block)
+void freed(ZoneRecord *record, t_block *block)
 {
-	ZoneRecord *record = record_of(zone);
-	if (record == nullptr)
-		return;
-	if (!tree::insert(&record->root, block))
+	if ((record->layout != Layout::tree && !to_tree(record)) || !tree::insert(&record->root, block))
 	{
-		drop_class(zone->type);
+		drop_class(static_cast<t_zone_type>(record->type));
 		return;
 	}
-	refresh(record);
+	order::raise(order_of(record), record->slot, 1 + block->size);
 }
 
-void block_taken(t_zone *zone, t_block *block, const Fit *fit)
+void taken(ZoneRecord *record, t_block *block, const Fit *fit)
 {
-	ZoneRecord *record = record_for(zone, block, fit);
-	if (record == nullptr)
+	tree::erase(&record->root, bytes(block), where_of(fit));
+}
+
+void moved(ZoneRecord *record, t_block *from, t_block *to, const Fit *fit)
+{
+	if (record->layout != Layout::tree && !to_tree(record))
+	{
+		drop_class(static_cast<t_zone_type>(record->type));
 		return;
-	tree::erase(&record->root, bytes(block), fit != nullptr ? &fit->where : nullptr);
-	refresh(record);
-}
-
-void block_resized(t_zone *zone, t_block *block)
-{
-	block_moved(zone, block, block);
-}
-
-void block_moved(t_zone *zone, t_block *from, t_block *to, const Fit *fit)
-{
-	ZoneRecord *record = record_for(zone, from, fit);
-	if (record == nullptr)
-		return;
-	if (!tree::rekey(&record->root, bytes(from), to, fit != nullptr ? &fit->where : nullptr))
+	}
+	if (!tree::rekey(&record->root, bytes(from), to, where_of(fit)))
 	{
 		// Not found on a short path: do it the long way.
-		block_taken(zone, from);
-		block_freed(zone, to);
+		tree::erase(&record->root, bytes(from), nullptr);
+		freed(record, to);
 		return;
 	}
-	refresh(record);
+	order::raise(order_of(record), record->slot, 1 + to->size);
 }
 
-t_block *free_block_before(t_zone *zone, t_block *block)
+t_block *before_in_tree(ZoneRecord *record, t_block *block)
 {
-	ZoneRecord *record = record_of(zone);
-	Node *best = record == nullptr ? nullptr : tree::highest_below(record->root, bytes(block));
+	Node *best = tree::highest_below(record->root, bytes(block));
 	return best == nullptr ? nullptr : reinterpret_cast<t_block *>(best->key);
 }
+
+}  // namespace rest
 
 void rebuild_zone(t_zone *zone)
 {
 	ZoneRecord *record = record_of(zone);
 	if (record == nullptr)
 		return;
-	Node *root;
-	if (!tree::build(zone, &root))
+	if (!read_zone(record))
 	{
 		drop_class(zone->type);
 		return;
 	}
-	tree::release(record->root);
-	record->root = root;
-	refresh(record);
+	order::set(order_of(record), record->slot, value_of(record));
 }
 
 // Back to the state at load, but for the pools, whose records are all free
@@ -216,12 +374,13 @@ void reset_for_testing()
 	{
 		forget_class(type);
 		ZoneOrder &order = class_of(type).order;
-		unmap_bytes(order.slots, order.capacity * sizeof(ZoneRecord *));
-		unmap_bytes(order.tree, 2 * size_t{order.capacity} * sizeof(size_t));
+		order::release(order);
 		class_of(type) = ClassIndex{};
 	}
 	unmap_bytes(g_index.table.cells, g_index.table.capacity * sizeof(ZoneRecord *));
 	g_index.table = ZoneTable{};
+	g_index.trees_made = 0;
+	g_index.maps_refused = false;
 	g_state = t_alloc_state{nullptr, nullptr, nullptr};
 }
 
@@ -233,6 +392,16 @@ bool indexed_for_testing(t_zone_type type)
 unsigned rebuilds_tried_for_testing(t_zone_type type)
 {
 	return class_of(type).rebuilds_tried;
+}
+
+unsigned trees_made_for_testing()
+{
+	return g_index.trees_made;
+}
+
+void use_maps_for_testing(bool on)
+{
+	g_index.maps_refused = !on;
 }
 
 }  // namespace zu::index

@@ -3,6 +3,7 @@
 // the same zones, the same headers, the same zones in the same lists. The
 // index that makes the allocator fast must never show.
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/single_threaded.h>
 #include <sys/resource.h>
 
@@ -459,8 +460,8 @@ const char *run_with_index_memory_refused()
 	return run(0, 0);
 }
 
-// The first zone of a fresh heap asks the index for a record, a node for
-// its free block, the zone table, and the two arrays of the zone order, in
+// The first zone of a fresh heap asks the index for a record (its maps are
+// part of it), the zone table, and the two arrays of the zone order, in
 // that order. Refusing each of them in turn must drop the class at once and
 // change nothing the heap shows.
 const char *run_with_one_request_refused(unsigned skip)
@@ -481,7 +482,111 @@ const char *run_with_one_request_refused(unsigned skip)
 	return run(2000, 2000);
 }
 
+// One direct call of add_tiny or add_small on both heaps, kept live.
+const char *add_both(t_zone_type type, size_t size)
+{
+	void *f = locked([&] { return type == TINY ? add_tiny(size) : add_small(size); });
+	void *r = type == TINY ? literal::add_tiny(g_ref, size) : literal::add_small(g_ref, size);
+	if (!same_place(f, r))
+		return "the two heaps differ after a direct call";
+	add_live(f, r);
+	return nullptr;
+}
+
+// A block of an odd size leaves a free block off the 16-byte units behind
+// it: its zone moves from the bitmaps to a free tree, once. When the zone
+// has been read again from its headers and fits the bitmaps, it is back in
+// them, and the next odd block moves it again.
+const char *run_odd_blocks(t_zone_type type, size_t aligned, size_t odd)
+{
+	g_random = 5150 + type;
+	for (int i = 0; i < 2; ++i)
+		if (const char *failure = add_both(type, aligned))
+			return failure;
+	REQUIRE(zu_index_trees_made_for_testing() == 0);
+	for (int i = 0; i < 2; ++i)
+		if (const char *failure = add_both(type, odd))
+			return failure;
+	REQUIRE(zu_index_trees_made_for_testing() == 1);
+	if (const char *broken = zu_test::check_heap(false))
+		return broken;
+	while (g_count > 0)
+	{
+		--g_count;
+		free(g_live[g_count].fast);
+		literal::free(g_ref, g_live[g_count].ref);
+	}
+	t_zone *zone = fast_head(type);
+	locked([&] {
+		defrag_zone(zone);
+		return 0;
+	});
+	literal::defrag_zone(g_ref, *g_ref.head(type));
+	REQUIRE(same_lists(true));
+	if (const char *failure = add_both(type, odd))
+		return failure;
+	REQUIRE(zu_index_trees_made_for_testing() == 2);
+	if (const char *broken = zu_test::check_heap(false))
+		return broken;
+	return run(5000, 5000);
+}
+
 }  // namespace
+
+TEST(AllocDifferential, OddBlocksMoveAZoneToATreeAndBack)
+{
+	struct Case
+	{
+		t_zone_type type;
+		size_t aligned;
+		size_t odd;
+	};
+	for (const Case &c : {Case{TINY, 32, 20}, Case{SMALL, 256, 100}})
+	{
+		SCOPED_TRACE(c.type == TINY ? "TINY" : "SMALL");
+		EXPECT_TRUE(in_fresh_heap([c]() -> const char * { return run_odd_blocks(c.type, c.aligned, c.odd); }));
+	}
+}
+
+// An aligned block can leave a free block of 0 bytes in front of it, which
+// the bitmaps do not hold: a 64-byte block, then one aligned to 64 bytes,
+// whose payload would come 32 bytes early. Its zone moves to a tree, and
+// the index agrees with the headers through merges and releases.
+TEST(AllocDifferential, AnEmptyFreeBlockMovesItsZoneToATree)
+{
+	EXPECT_TRUE(in_fresh_heap([]() -> const char * {
+		void *first = malloc(64);
+		void *aligned = memalign(64, 16);
+		REQUIRE(first != nullptr && aligned != nullptr);
+		t_block *empty = reinterpret_cast<t_block *>(bytes(block_of(first)) + 32 + 64);
+		REQUIRE(successor(empty) == block_of(aligned) && empty->size == 0 && !is_allocated(empty));
+		REQUIRE(zu_index_trees_made_for_testing() == 1);
+		if (const char *broken = zu_test::check_heap())
+			return broken;
+		free(first);
+		REQUIRE(block_of(first)->size == 64 + 32);
+		void *more[8];
+		for (void *&p : more)
+			p = malloc(48);
+		if (const char *broken = zu_test::check_heap())
+			return broken;
+		for (void *p : more)
+			free(p);
+		free(aligned);
+		return zu_test::check_heap();
+	}));
+}
+
+// Zones of a size the bitmaps are not made for (other pages) live in free
+// trees from the start; the checker fails any such zone kept in bitmaps.
+TEST(AllocDifferential, ZonesBeyondTheMapsAreKeptInTrees)
+{
+	EXPECT_TRUE(in_fresh_heap([]() -> const char * {
+		zu_index_use_maps_for_testing(0);
+		g_random = 2718;
+		return run(30000, 30000);
+	}));
+}
 
 TEST(AllocDifferential, WithoutMemoryForTheIndexTheWalksGiveTheSameHeap)
 {
@@ -490,12 +595,17 @@ TEST(AllocDifferential, WithoutMemoryForTheIndexTheWalksGiveTheSameHeap)
 
 // This binary starts no thread, so the entry points run with the lock
 // skipped (the path every single-threaded program takes); the locked path
-// is the one of tests/alloc/lock_skip_probe.cpp and the thread tests.
+// is the one of tests/alloc/lock_skip_probe.cpp and the thread tests. The
+// odd sizes of the direct calls move zones from their bitmaps to free
+// trees along the way, so both kinds of zone are compared.
 TEST(AllocDifferential, AMillionOperationsMatchThePlainAlgorithms)
 {
 	EXPECT_TRUE(in_fresh_heap([]() -> const char * {
 		REQUIRE(__libc_single_threaded);
-		return run(ZU_DIFFERENTIAL_STEPS, 0);
+		if (const char *failure = run(ZU_DIFFERENTIAL_STEPS, 0))
+			return failure;
+		REQUIRE(zu_index_trees_made_for_testing() > 0);
+		return nullptr;
 	}));
 }
 
@@ -514,7 +624,7 @@ TEST(AllocDifferential, IndexMemoryRefusedDropsTheIndexAndARetryRebuildsIt)
 
 TEST(AllocDifferential, EachRequestOfAFreshIndexCanFail)
 {
-	for (unsigned skip = 0; skip < 5; ++skip)
+	for (unsigned skip = 0; skip < 4; ++skip)
 	{
 		SCOPED_TRACE(testing::Message() << "request " << skip + 1 << " refused");
 		EXPECT_TRUE(in_fresh_heap([skip]() -> const char * { return run_with_one_request_refused(skip); }));
