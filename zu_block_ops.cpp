@@ -31,10 +31,10 @@ void merge_indexed(t_zone *zone, t_block *block) ZU_REQUIRES(g_mut)
 		check::successor_header(zone, next, block);
 	const bool next_free = header_fits(zone, next) && !is_allocated(next);
 	t_block *before = index::free_block_before(zone, block);
-	if (before != nullptr)
-		check::neighbour(zone, before, block);
+	// The block in front is read only to be merged: checked then.
 	if (before != nullptr && successor(before) == block)
 	{
+		check::neighbour(zone, before, block);
 		absorb_successor(zone, before);
 		if (next_free)
 		{

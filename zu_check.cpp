@@ -104,6 +104,35 @@ const char *unsound(const ZoneEntry &zone, t_block *block)
 	return nullptr;
 }
 
+// What unsound tests, without the reasons, for the common case: a zone
+// whose blocks all start on the grid. block lies inside the zone with room
+// for its header.
+[[nodiscard]] inline bool sound(const ZoneEntry &zone, t_block *block)
+{
+	if (zone.irregular)
+		return unsound(zone, block) == nullptr;
+	const size_t offset = static_cast<size_t>(bytes(block) - bytes(zone.zone));
+	const size_t i = offset / registry::kGrain;
+	const size_t size = block->size;
+	if (block->zone != zone.zone || block->allocated > 1
+		|| ((zone.allocated[i / 64] >> (i % 64)) & 1) != block->allocated
+		|| size > zone.size - offset - BLOCK_HEADER_SIZE)
+		return false;
+	const size_t next = offset + BLOCK_HEADER_SIZE + size;
+	if (next == zone.size)
+		return true;
+	const size_t j = next / registry::kGrain;
+	return next % registry::kGrain == 0 && next + BLOCK_HEADER_SIZE <= zone.size
+		&& ((zone.starts[j / 64] >> (j % 64)) & 1) != 0;
+}
+
+// The reason a header is not sound, for the report.
+[[gnu::cold]] const char *reason_unsound(const ZoneEntry &zone, t_block *block)
+{
+	const char *reason = unsound(zone, block);
+	return reason != nullptr ? reason : "its size does not end on a block";
+}
+
 // The zone header agrees with the registry.
 void check_zone(const ZoneEntry &zone)
 {
@@ -179,6 +208,8 @@ t_block *payload_block(const char *call, void *ptr)
 	ZoneEntry *zone = registry::entry_at(block);
 	if (zone == nullptr)
 		fail_unknown(call, ptr);
+	// The rest of this call's checks and map updates are about this zone.
+	registry::g_last = zone;
 	check_zone(*zone);
 	if (zone->type == LARGE)
 		return large_block(call, ptr, *zone);
@@ -195,10 +226,10 @@ t_block *payload_block(const char *call, void *ptr)
 		fail(in_free ? "inside a free block" : "inside a block", ptr, zone, around, ptr,
 			in_free ? "not at a payload (freed and merged already?)" : "not at its payload");
 	}
-	if (const char *reason = unsound(*zone, block))
+	if (!sound(*zone, block))
 	{
 		// A free block whose header is sound was freed before.
-		fail("corrupted header", ptr, zone, block, block, reason, in_front_of(*zone, block));
+		fail("corrupted header", ptr, zone, block, block, reason_unsound(*zone, block), in_front_of(*zone, block));
 	}
 	if (!is_allocated(block))
 		fail(strcmp(call, "free") == 0 ? "double free" : "use of a freed block", ptr, zone, block, block,
@@ -216,8 +247,8 @@ void neighbour(t_zone *zone, t_block *block, const t_block *in_front)
 	if (!is_start(*entry, block))
 		fail("heap corruption", block, entry, nullptr, block, "a header read beside a block is not a block start",
 			in_front);
-	if (const char *reason = unsound(*entry, block))
-		fail("heap corruption: corrupted header", block, entry, nullptr, block, reason,
+	if (!sound(*entry, block))
+		fail("heap corruption: corrupted header", block, entry, nullptr, block, reason_unsound(*entry, block),
 			in_front != nullptr && in_front < block ? in_front : in_front_of(*entry, block));
 }
 
@@ -228,8 +259,8 @@ void successor_header(t_zone *zone, t_block *block, const t_block *in_front)
 	ZoneEntry *entry = registry::entry_of(zone);
 	if (entry == nullptr)
 		return;
-	if (const char *reason = unsound(*entry, block))
-		fail("heap corruption: corrupted header", block, entry, nullptr, block, reason, in_front);
+	if (!sound(*entry, block))
+		fail("heap corruption: corrupted header", block, entry, nullptr, block, reason_unsound(*entry, block), in_front);
 }
 
 void fit(t_zone *zone, t_block *block, size_t size)
@@ -239,10 +270,11 @@ void fit(t_zone *zone, t_block *block, size_t size)
 	ZoneEntry *entry = registry::entry_of(zone);
 	if (entry == nullptr)
 		return;
-	if (!is_start(*entry, block))
-		fail("heap corruption", block, entry, nullptr, block, "the index names a block that does not exist");
-	if (const char *reason = unsound(*entry, block))
-		fail("heap corruption: corrupted header", block, entry, nullptr, block, reason, in_front_of(*entry, block));
+	// The index lives outside the zones, where no overflow of a block
+	// reaches, and names only block starts; the header it names is what an
+	// overflow can have rewritten.
+	if (!sound(*entry, block))
+		fail("heap corruption: corrupted header", block, entry, nullptr, block, reason_unsound(*entry, block), in_front_of(*entry, block));
 	if (is_allocated(block) || block->size < size)
 		fail("heap corruption", block, entry, block, block, "the index and the header disagree",
 			in_front_of(*entry, block));
