@@ -15,6 +15,21 @@
 
 namespace zu {
 
+// value in hexadecimal as the pointer conversion prints it: "0x", then
+// lowercase digits without leading zeros. Returns the length.
+inline size_t format_hex(uint64_t value, char (&text)[18])
+{
+	size_t length = 0;
+	text[length++] = '0';
+	text[length++] = 'x';
+	int shift = 60;
+	while (shift > 0 && ((value >> shift) & 0xf) == 0)
+		shift -= 4;
+	for (; shift >= 0; shift -= 4)
+		text[length++] = "0123456789abcdef"[(value >> shift) & 0xf];
+	return length;
+}
+
 // An anonymous mapping that lives as long as the object.
 class [[nodiscard]] ScratchMapping
 {
@@ -94,16 +109,8 @@ public:
 			put("(nil)");
 			return;
 		}
-		char text[2 + 16];
-		size_t length = 0;
-		text[length++] = '0';
-		text[length++] = 'x';
-		int shift = 60;
-		while (shift > 0 && ((value >> shift) & 0xf) == 0)
-			shift -= 4;
-		for (; shift >= 0; shift -= 4)
-			text[length++] = kHexDigits[(value >> shift) & 0xf];
-		put(text, length);
+		char text[18];
+		put(text, format_hex(value, text));
 	}
 	void put_decimal(uint64_t value)
 	{

@@ -3,6 +3,8 @@
 // a file that does not hold up gets offsets in place of names.
 #include "zu_site_symbols.h"
 
+#include "zu_dump_writer.h"
+
 #include <elf.h>
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -287,16 +289,8 @@ void put_text(GrowingMapping &out, const char *text, size_t length)
 
 void put_hex(GrowingMapping &out, uint64_t value)
 {
-	char text[2 + 16];
-	size_t length = 0;
-	text[length++] = '0';
-	text[length++] = 'x';
-	int shift = 60;
-	while (shift > 0 && ((value >> shift) & 0xf) == 0)
-		shift -= 4;
-	for (; shift >= 0; shift -= 4)
-		text[length++] = "0123456789abcdef"[(value >> shift) & 0xf];
-	put_text(out, text, length);
+	char text[18];
+	put_text(out, text, format_hex(value, text));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 // are ever touched.
 #include <sys/mman.h>
 
+#include "zu_refusals.h"
 #include "zu_site_table.h"
 
 namespace zu::sites {
@@ -55,20 +56,11 @@ Stacks g_stacks;
 uintptr_t g_next_address = kFirstAddress;
 uint64_t g_dropped;
 uint64_t g_records_before_retry;
-unsigned g_requests_to_serve;
-unsigned g_requests_to_refuse;
+RefusalsForTesting g_refusals;
 
 bool refused_for_testing()
 {
-	if (g_requests_to_refuse == 0)
-		return false;
-	if (g_requests_to_serve > 0)
-	{
-		--g_requests_to_serve;
-		return false;
-	}
-	--g_requests_to_refuse;
-	return true;
+	return g_refusals.refuse();
 }
 
 size_t round_to_pages(size_t bytes)
@@ -244,8 +236,7 @@ uint64_t dropped()
 
 void fail_memory_for_testing(unsigned skip, unsigned count)
 {
-	g_requests_to_serve = skip;
-	g_requests_to_refuse = count;
+	g_refusals.set(skip, count);
 	g_records_before_retry = 0;
 }
 

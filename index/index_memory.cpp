@@ -3,33 +3,25 @@
 
 #include <sys/mman.h>
 
+#include "zu_refusals.h"
+
 namespace zu::index {
 
 namespace {
 
 // Set by tests through the hook and read under g_mut.
-unsigned g_requests_to_serve = 0;
-unsigned g_requests_to_refuse = 0;
+RefusalsForTesting g_refusals;
 
 }  // namespace
 
 bool refused_for_testing()
 {
-	if (g_requests_to_refuse == 0)
-		return false;
-	if (g_requests_to_serve > 0)
-	{
-		--g_requests_to_serve;
-		return false;
-	}
-	--g_requests_to_refuse;
-	return true;
+	return g_refusals.refuse();
 }
 
 void fail_memory_for_testing(unsigned skip, unsigned count)
 {
-	g_requests_to_serve = skip;
-	g_requests_to_refuse = count;
+	g_refusals.set(skip, count);
 }
 
 void *map_system(size_t length)
