@@ -237,44 +237,48 @@ t_block *payload_block(const char *call, void *ptr)
 	return block;
 }
 
+namespace {
+
+// A header the allocator is about to read is sound; culprit() names the
+// block in front of it, and is asked only for the report.
+template <typename Culprit>
+void require_sound(ZoneEntry &entry, t_block *block, Culprit culprit)
+{
+	if (!sound(entry, block))
+		fail("heap corruption: corrupted header", block, &entry, nullptr, block, reason_unsound(entry, block),
+			culprit());
+}
+
+}  // namespace
+
 void neighbour(t_zone *zone, t_block *block, const t_block *in_front)
 {
-	if (!enabled())
-		return;
-	ZoneEntry *entry = registry::entry_of(zone);
+	ZoneEntry *entry = entry_for(zone);
 	if (entry == nullptr)
 		return;
 	if (!is_start(*entry, block))
 		fail("heap corruption", block, entry, nullptr, block, "a header read beside a block is not a block start",
 			in_front);
-	if (!sound(*entry, block))
-		fail("heap corruption: corrupted header", block, entry, nullptr, block, reason_unsound(*entry, block),
-			in_front != nullptr && in_front < block ? in_front : in_front_of(*entry, block));
+	require_sound(*entry, block,
+		[&] { return in_front != nullptr && in_front < block ? in_front : in_front_of(*entry, block); });
 }
 
 void successor_header(t_zone *zone, t_block *block, const t_block *in_front)
 {
-	if (!enabled())
-		return;
-	ZoneEntry *entry = registry::entry_of(zone);
-	if (entry == nullptr)
-		return;
-	if (!sound(*entry, block))
-		fail("heap corruption: corrupted header", block, entry, nullptr, block, reason_unsound(*entry, block), in_front);
+	ZoneEntry *entry = entry_for(zone);
+	if (entry != nullptr)
+		require_sound(*entry, block, [&] { return in_front; });
 }
 
 void fit(t_zone *zone, t_block *block, size_t size)
 {
-	if (!enabled())
-		return;
-	ZoneEntry *entry = registry::entry_of(zone);
+	ZoneEntry *entry = entry_for(zone);
 	if (entry == nullptr)
 		return;
 	// The index lives outside the zones, where no overflow of a block
 	// reaches, and names only block starts; the header it names is what an
 	// overflow can have rewritten.
-	if (!sound(*entry, block))
-		fail("heap corruption: corrupted header", block, entry, nullptr, block, reason_unsound(*entry, block), in_front_of(*entry, block));
+	require_sound(*entry, block, [&] { return in_front_of(*entry, block); });
 	if (is_allocated(block) || block->size < size)
 		fail("heap corruption", block, entry, block, block, "the index and the header disagree",
 			in_front_of(*entry, block));

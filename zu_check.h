@@ -44,11 +44,14 @@ void fit(t_zone *zone, t_block *block, size_t size) ZU_REQUIRES(g_mut);
 // A zone about to leave the list at *head.
 void links(t_zone **head, t_zone *zone) ZU_REQUIRES(g_mut);
 
-// Upkeep of the block maps, next to each header change.
+// The registry's entry of a zone whose headers are checked: null when the
+// checks are off or the zone is not a live one.
 inline registry::ZoneEntry *entry_for(t_zone *zone)
 {
 	return enabled() ? registry::entry_of(zone) : nullptr;
 }
+
+// Upkeep of the block maps, next to each header change.
 inline void start_written(t_zone *zone, const t_block *block)
 {
 	if (registry::ZoneEntry *entry = entry_for(zone))

@@ -30,6 +30,44 @@ void line_start(DumpWriter &out)
 	out.put("zu_malloc: ");
 }
 
+// The first addresses of a group's blocks, " ..." when there are more,
+// and the line's end.
+template <typename Block>
+void put_addresses(DumpWriter &out, const Block *blocks, uint64_t count)
+{
+	for (uint64_t i = 0; i < count && i < kAddressesShown; ++i)
+	{
+		out.put_char(' ');
+		out.put_pointer(blocks[i].address);
+	}
+	if (count > kAddressesShown)
+		out.put(" ...");
+	out.put_char('\n');
+}
+
+// The groups past those shown in full, summed on one line.
+template <typename GroupType, typename BytesOf>
+void put_rest(DumpWriter &out, const GroupType *groups, size_t group_count, const char *what, BytesOf bytes_of)
+{
+	if (group_count <= kGroupsShown)
+		return;
+	uint64_t rest_blocks = 0;
+	uint64_t rest_bytes = 0;
+	for (size_t g = kGroupsShown; g < group_count; ++g)
+	{
+		rest_blocks += groups[g].count;
+		rest_bytes += bytes_of(groups[g]);
+	}
+	line_start(out);
+	out.put("  and ");
+	out.put_decimal(group_count - kGroupsShown);
+	out.put_string(what);
+	out.put_decimal(rest_blocks);
+	out.put(" blocks, ");
+	out.put_decimal(rest_bytes);
+	out.put(" bytes\n");
+}
+
 void put_classes(DumpWriter &out, const ClassTotals totals[3], const stats::Mapped &mapped)
 {
 	line_start(out);
@@ -133,33 +171,9 @@ void put_leaks(DumpWriter &out, uint64_t blocks, uint64_t bytes)
 		out.put_decimal_right(groups[g].count, 11);
 		out.put_decimal_right(groups[g].size * groups[g].count, 13);
 		out.put(" ");
-		for (size_t i = 0; i < groups[g].count && i < kAddressesShown; ++i)
-		{
-			out.put_char(' ');
-			out.put_pointer(live[groups[g].first + i].address);
-		}
-		if (groups[g].count > kAddressesShown)
-			out.put(" ...");
-		out.put_char('\n');
+		put_addresses(out, live + groups[g].first, groups[g].count);
 	}
-	if (group_count > kGroupsShown)
-	{
-		uint64_t rest_blocks = 0;
-		uint64_t rest_bytes = 0;
-		for (size_t g = kGroupsShown; g < group_count; ++g)
-		{
-			rest_blocks += groups[g].count;
-			rest_bytes += groups[g].size * groups[g].count;
-		}
-		line_start(out);
-		out.put("  and ");
-		out.put_decimal(group_count - kGroupsShown);
-		out.put(" more sizes: ");
-		out.put_decimal(rest_blocks);
-		out.put(" blocks, ");
-		out.put_decimal(rest_bytes);
-		out.put(" bytes\n");
-	}
+	put_rest(out, groups, group_count, " more sizes: ", [](const Group &group) { return group.size * group.count; });
 }
 
 // A live block with its site's frames (null: none recorded).
@@ -290,33 +304,9 @@ void put_leaks_by_site(DumpWriter &out, uint64_t blocks, uint64_t bytes) ZU_REQU
 		}
 		line_start(out);
 		out.put("                             blocks");
-		for (size_t i = 0; i < group.count && i < kAddressesShown; ++i)
-		{
-			out.put_char(' ');
-			out.put_pointer(live[group.first + i].address);
-		}
-		if (group.count > kAddressesShown)
-			out.put(" ...");
-		out.put_char('\n');
+		put_addresses(out, live + group.first, group.count);
 	}
-	if (group_count > kGroupsShown)
-	{
-		uint64_t rest_blocks = 0;
-		uint64_t rest_bytes = 0;
-		for (size_t g = kGroupsShown; g < group_count; ++g)
-		{
-			rest_blocks += groups[g].count;
-			rest_bytes += groups[g].bytes;
-		}
-		line_start(out);
-		out.put("  and ");
-		out.put_decimal(group_count - kGroupsShown);
-		out.put(" more sites: ");
-		out.put_decimal(rest_blocks);
-		out.put(" blocks, ");
-		out.put_decimal(rest_bytes);
-		out.put(" bytes\n");
-	}
+	put_rest(out, groups, group_count, " more sites: ", [](const SiteGroup &group) { return group.bytes; });
 }
 
 }  // namespace

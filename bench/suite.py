@@ -37,6 +37,9 @@ import time
 
 import plot
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.realpath(__file__)), os.pardir, "tools"))
+from real_python import real_python  # noqa: E402
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE_DIR = os.path.dirname(HERE)
 DOCS = os.path.join(SOURCE_DIR, "docs", "benchmarks.md")
@@ -518,18 +521,6 @@ def write_file_tree(root):
             with open(os.path.join(directory, f"file{f:03}.txt"), "w", encoding="ascii") as out:
                 out.write("".join(f"line {k} {generator.getrandbits(64):016x}\n"
                                   for k in range(generator.randint(5, 60))))
-
-
-def real_python():
-    """The interpreter itself, not a wrapper script around it, so that the
-    preloaded allocator serves the interpreter."""
-    for candidate in ("/usr/bin/python3", shutil.which("python3")):
-        if candidate and os.path.exists(candidate):
-            path = os.path.realpath(candidate)
-            with open(path, "rb") as handle:
-                if handle.read(4) == b"\x7fELF":
-                    return path
-    return None
 
 
 def python_workload(python, scratch, env):

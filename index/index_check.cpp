@@ -87,6 +87,22 @@ const char *check_summary(const uint64_t *summary, const uint64_t *words, size_t
 	return nullptr;
 }
 
+// Calls visit(block, offset) for each free block of a zone kept in maps;
+// the failure when a block lies off the 16-byte units they count in.
+template <typename Visit>
+const char *each_free_block_on_units(t_zone *zone, Visit visit)
+{
+	for (t_block *block = next_free(zone, first_block(zone)); header_fits(zone, block);
+		block = next_free(zone, successor(block)))
+	{
+		const uintptr_t offset = static_cast<uintptr_t>(bytes(block) - bytes(zone));
+		if (offset % 16 != 0 || block->size % 16 != 0 || block->size == 0)
+			return fail("free block off the units in a zone kept in maps", block);
+		visit(block, offset);
+	}
+	return nullptr;
+}
+
 // Every free block of the zone starts and ends on a unit, and the bits of
 // the maps are exactly those the headers call for.
 const char *check_tiny_maps(ZoneRecord *record)
@@ -94,16 +110,13 @@ const char *check_tiny_maps(ZoneRecord *record)
 	static uint64_t expected[TinyMaps::kWords][TinyMaps::kLevels];
 	memset(expected, 0, sizeof expected);
 	t_zone *zone = record->zone;
-	for (t_block *block = next_free(zone, first_block(zone)); header_fits(zone, block);
-		block = next_free(zone, successor(block)))
-	{
-		const uintptr_t offset = static_cast<uintptr_t>(bytes(block) - bytes(zone));
-		if (offset % 16 != 0 || block->size % 16 != 0 || block->size == 0)
-			return fail("free block off the units in a zone kept in maps", block);
+	const char *error = each_free_block_on_units(zone, [](t_block *block, uintptr_t offset) {
 		for (uint32_t level = 0; level < TinyMaps::kLevels; ++level)
 			if (block->size >= 16 * (level + 1))
 				expected[offset / 1024][level] |= uint64_t{1} << (offset / 16 % 64);
-	}
+	});
+	if (error != nullptr)
+		return error;
 	const TinyMaps &maps = tiny_maps(record);
 	if (memcmp(expected, maps.words, sizeof expected) != 0)
 		return fail("level bitmaps differ from the free blocks", zone);
@@ -124,18 +137,15 @@ const char *check_small_maps(ZoneRecord *record)
 	memset(expected_starts, 0, sizeof expected_starts);
 	memset(expected_chunk, 0, sizeof expected_chunk);
 	t_zone *zone = record->zone;
-	for (t_block *block = next_free(zone, first_block(zone)); header_fits(zone, block);
-		block = next_free(zone, successor(block)))
-	{
-		const uintptr_t offset = static_cast<uintptr_t>(bytes(block) - bytes(zone));
-		if (offset % 16 != 0 || block->size % 16 != 0 || block->size == 0)
-			return fail("free block off the units in a zone kept in maps", block);
+	const char *error = each_free_block_on_units(zone, [](t_block *block, uintptr_t offset) {
 		const size_t chunk = offset / 1024;
 		expected_starts[chunk] |= uint64_t{1} << (offset / 16 % 64);
 		const uint16_t value = static_cast<uint16_t>(1 + block->size / 16);
 		if (value > expected_chunk[chunk])
 			expected_chunk[chunk] = value;
-	}
+	});
+	if (error != nullptr)
+		return error;
 	const SmallMaps &maps = small_maps(record);
 	if (memcmp(expected_starts, maps.starts.words, sizeof expected_starts) != 0)
 		return fail("start bitmap differs from the free blocks", zone);

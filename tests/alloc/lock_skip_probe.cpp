@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "xorshift.h"
 #include "zone_walker.h"
 #include "zu_malloc_internal.h"
 #include "zu_testing.h"
@@ -28,16 +29,6 @@ namespace {
 		} \
 	} while (0)
 
-uint64_t g_random = 7;
-
-uint64_t next_random()
-{
-	g_random ^= g_random << 13;
-	g_random ^= g_random >> 7;
-	g_random ^= g_random << 17;
-	return g_random;
-}
-
 // Random work on a private set of blocks, each filled with its own byte
 // and checked before it goes: two threads that shared a block, or a lock
 // that excluded nothing, show as a wrong byte or a broken heap.
@@ -46,12 +37,10 @@ void churn(unsigned seed, int steps)
 	constexpr int kSlots = 64;
 	unsigned char *blocks[kSlots] = {};
 	size_t sizes[kSlots] = {};
-	uint64_t random = seed * 2654435761u + 1;
+	XorShift generator{seed * 2654435761u + 1};
 	for (int step = 0; step < steps; ++step)
 	{
-		random ^= random << 13;
-		random ^= random >> 7;
-		random ^= random << 17;
+		const uint64_t random = generator.next();
 		const int slot = static_cast<int>(random % kSlots);
 		const unsigned char mark = static_cast<unsigned char>(seed + slot);
 		if (blocks[slot] != nullptr)

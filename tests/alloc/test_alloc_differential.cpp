@@ -17,6 +17,7 @@
 
 #include "fresh_heap.h"
 #include "literal_reference.h"
+#include "xorshift.h"
 #include "zone_walker.h"
 #include "zu_testing.h"
 
@@ -43,14 +44,11 @@ Pair g_live[kMaxLive];
 size_t g_count = 0;
 literal::State g_ref;
 char g_message[512];
-uint64_t g_random = 88172645463325252ull;
+XorShift g_random{88172645463325252ull};
 
 uint64_t next_random()
 {
-	g_random ^= g_random << 13;
-	g_random ^= g_random >> 7;
-	g_random ^= g_random << 17;
-	return g_random;
+	return g_random.next();
 }
 
 const char *fail(const char *what, long step)
@@ -363,7 +361,7 @@ size_t address_space_in_use()
 // back. The two heaps must agree all along.
 const char *run_without_index_memory()
 {
-	g_random = 4242;
+	g_random.state = 4242;
 	for (int i = 0; i < 1400; ++i)
 	{
 		const size_t size = 16 + next_random() % 48;
@@ -426,7 +424,7 @@ const char *run_until(long from, long limit, Until until)
 // checked against the headers whenever a class has one.
 const char *run_with_index_memory_refused()
 {
-	g_random = 777;
+	g_random.state = 777;
 	if (const char *failure = run_until(0, 3000, [] { return false; }))
 		return failure;
 	if (!indexed(TINY) || !indexed(SMALL))
@@ -466,7 +464,7 @@ const char *run_with_index_memory_refused()
 // change nothing the heap shows.
 const char *run_with_one_request_refused(unsigned skip)
 {
-	g_random = 99 + skip;
+	g_random.state = 99 + skip;
 	zu_fail_index_memory_for_testing(skip, 1);
 	void *f = malloc(16);
 	void *r = literal::malloc(g_ref, 16);
@@ -499,7 +497,7 @@ const char *add_both(t_zone_type type, size_t size)
 // them, and the next odd block moves it again.
 const char *run_odd_blocks(t_zone_type type, size_t aligned, size_t odd)
 {
-	g_random = 5150 + type;
+	g_random.state = 5150 + type;
 	for (int i = 0; i < 2; ++i)
 		if (const char *failure = add_both(type, aligned))
 			return failure;
@@ -583,7 +581,7 @@ TEST(AllocDifferential, ZonesBeyondTheMapsAreKeptInTrees)
 {
 	EXPECT_TRUE(in_fresh_heap([]() -> const char * {
 		zu_index_use_maps_for_testing(0);
-		g_random = 2718;
+		g_random.state = 2718;
 		return run(30000, 30000);
 	}));
 }
@@ -612,7 +610,7 @@ TEST(AllocDifferential, AMillionOperationsMatchThePlainAlgorithms)
 TEST(AllocDifferential, InvariantsHoldAfterEveryOperation)
 {
 	EXPECT_TRUE(in_fresh_heap([]() -> const char * {
-		g_random = 12345;
+		g_random.state = 12345;
 		return run(60000, 60000);
 	}));
 }
@@ -643,7 +641,7 @@ unsigned long cache_reuses()
 TEST(AllocDifferential, ZonesMadeAgainComeFromTheMappingCache)
 {
 	EXPECT_TRUE(in_fresh_heap([]() -> const char * {
-		g_random = 2024;
+		g_random.state = 2024;
 		const unsigned long before = cache_reuses();
 		if (const char *failure = run(100000, 0))
 			return failure;
@@ -765,7 +763,7 @@ TEST(AllocDifferential, ManyZonesGrowTheZoneTableAndTheZoneOrder)
 		REQUIRE(indexed(TINY) && indexed(SMALL));
 		if (const char *broken = zu_test::check_heap())
 			return broken;
-		g_random = 31337;
+		g_random.state = 31337;
 		return run(20000, 20000);
 	}));
 }

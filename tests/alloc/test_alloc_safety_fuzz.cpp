@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "fresh_heap.h"
+#include "xorshift.h"
 #include "zone_walker.h"
 #include "zu_malloc_internal.h"
 
@@ -40,16 +41,13 @@ constexpr size_t kFreed = 64;
 Live g_live[kLive];
 void *g_freed[kFreed];
 char g_message[512];
-uint64_t g_random = 0x9e3779b97f4a7c15ull;
+XorShift g_random{0x9e3779b97f4a7c15ull};
 unsigned g_aborted = 0;
 unsigned g_accepted = 0;
 
 uint64_t next_random()
 {
-	g_random ^= g_random << 13;
-	g_random ^= g_random >> 7;
-	g_random ^= g_random << 17;
-	return g_random;
+	return g_random.next();
 }
 
 size_t random_size()

@@ -38,6 +38,7 @@ TOOLS = os.path.join(HERE, os.pardir, os.pardir, "tools")
 sys.path.insert(0, TOOLS)
 
 from devtools_pipe import Browser, find_chromium  # noqa: E402
+from real_python import real_python  # noqa: E402
 
 SKIPPED = 77
 ALL = "{classes: ['tiny', 'small', 'large'], states: ['allocated', 'free'], minSize: null, maxSize: null}"
@@ -324,18 +325,6 @@ class WithSites(PageTest):
         self.assertTrue(all(count <= least for stack, count in counts.items() if label[stack] not in shown))
         if len(counts) > 12:
             self.assertIn(f"and {len(counts) - 12} more sites", legend)
-
-
-def real_python():
-    """The interpreter itself, not a wrapper script around it, so that the
-    preloaded allocator serves the interpreter."""
-    for candidate in ("/usr/bin/python3", shutil.which("python3")):
-        if candidate and os.path.exists(candidate):
-            path = os.path.realpath(candidate)
-            with open(path, "rb") as handle:
-                if handle.read(4) == b"\x7fELF":
-                    return path
-    return None
 
 
 PYTHON_SCRIPT = """\
