@@ -38,13 +38,16 @@ def decade_label(exponent, unit):
 def churn_series(data):
     """{size range: {allocator: [(N, ns), ...]}} in the order of the data."""
     panels = {}
+    # The allocators only: settings of zu_malloc that took turns with them
+    # belong to other tables.
+    allocators = {a["name"] for a in data.get("allocators", [])}
     for workload in data.get("workloads", []):
         if workload.get("group") != "churn":
             continue
         params = workload["params"]
         panel = panels.setdefault(params["sizes"], {})
         for name, entry in workload["results"].items():
-            if entry.get("median"):
+            if entry.get("median") and (not allocators or name in allocators):
                 panel.setdefault(name, []).append((params["live"], entry["median"]))
     return panels
 

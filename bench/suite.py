@@ -60,8 +60,10 @@ SYSTEM_ALLOCATORS = [
 ]
 OURS = "zu_malloc"
 GROUPS = ["churn", "threads", "scaling", "replay", "realloc", "programs", "dump", "sites", "checks", "micro"]
-# The cost of allocation sites: zu_malloc alone, with ZU_MALLOC_SITES at each
-# value, the variants taking turns like the allocators of the other groups.
+# The cost of allocation sites: zu_malloc with ZU_MALLOC_SITES at each value.
+# The settings take turns with the allocators in the rounds of the churn rows
+# they share (the first setting is zu_malloc as it is, whose figure those
+# rows have), so one configuration is one measurement.
 SITES_VARIANTS = [("sites off", "0"), ("ZU_MALLOC_SITES=1", "1"), ("ZU_MALLOC_SITES=8", "8")]
 SITES_CHURN = [(1000, (16, 64), 1), (100000, (65, 4096), 1), (10000, (16, 4096), 4)]
 # The heap-error checks (on by default) against ZU_MALLOC_CHECK=0.
@@ -281,7 +283,7 @@ class Workload:
     commands."""
 
     def __init__(self, group, label, commands, metric=None, unit="s", params=None, prepare=None,
-                 only=None, env=None, cwd=None, max_runs=None, rss_field=None, output=None, variants=None):
+                 only=None, env=None, cwd=None, max_runs=None, rss_field=None, output=None):
         self.group = group
         self.label = label
         self.commands = commands      # list of argv lists
@@ -295,7 +297,8 @@ class Workload:
         self.max_runs = max_runs      # fewer counted runs than the suite's, for long rows
         self.rss_field = rss_field    # driver field for the peak, in place of the process's
         self.output = output          # file for the commands' stdout, which is then not parsed
-        self.variants = variants      # allocators of its own, in place of the suite's
+        self.extras = []              # settings of zu_malloc that take turns with the allocators
+        self.variant_groups = {}      # variant group -> its row's label
 
     def run(self, spawn, allocator, scratch):
         """One run: (figure, peak KiB, driver fields) or raises RuntimeError.
@@ -337,9 +340,7 @@ class Workload:
 
 
 def run_workload(workload, allocators, runs, warmup, spawn, scratch):
-    if workload.variants is not None:
-        allocators = workload.variants
-    chosen = [a for a in allocators if workload.only is None or a["name"] in workload.only]
+    chosen = [a for a in allocators if workload.only is None or a["name"] in workload.only] + workload.extras
     if not chosen:
         say(f"  {workload.label}: skipped, it needs {', '.join(sorted(workload.only))}")
         return None
@@ -373,7 +374,8 @@ def run_workload(workload, allocators, runs, warmup, spawn, scratch):
     line = "  ".join(f"{name} {format_value(e.get('median'), workload.unit)}" for name, e in results.items())
     say(f"  {workload.label}: {line}")
     return {"group": workload.group, "label": workload.label, "unit": workload.unit,
-            "params": workload.params, "runs": runs, "results": results}
+            "params": workload.params, "runs": runs, "results": results,
+            "variant_groups": workload.variant_groups}
 
 
 # -------------------------------------------------------------- workloads
@@ -440,32 +442,56 @@ def dump_workloads(build_dir, scratch):
     return workloads
 
 
-def variant_workloads(group, variable, variants, churn_rows, build_dir, allocators, scratch):
-    """Churn rows and python3, every object a malloc call, under each
-    setting of one ZU_MALLOC_* variable of zu_malloc."""
+def attach_variants(workloads, group, variable, variants, churn_rows, build_dir, allocators, scratch):
+    """The rows of a variant group: churn rows and python3 with every object
+    a malloc call, each under every setting of one ZU_MALLOC_* variable of
+    zu_malloc. A setting is a further turn in the row's rounds; the first
+    setting is zu_malloc as it is, so a row that another group measures
+    already (a churn row) takes that measurement as its first column, and
+    each configuration is run once. Returns the workloads to add."""
     ours = next((a for a in allocators if a["name"] == OURS), None)
     if ours is None:
         say(f"skipping the {group} group: it needs {OURS}")
         return []
-    variants = [dict(ours, name=name, env={variable: value}) for name, value in variants]
-    workloads = []
+    extras = [dict(ours, name=name, env={variable: value}) for name, value in variants[1:]]
+    added = []
+
+    def row(label, find, make):
+        workload = next((w for w in workloads + added if find(w)), None)
+        if workload is None:
+            workload = make()
+            added.append(workload)
+        workload.extras += extras
+        workload.variant_groups[group] = label
+
     for live, sizes, threads in churn_rows:
-        argv = [driver(build_dir, "bench_churn"), "--live", str(live), "--min", str(sizes[0]),
-                "--max", str(sizes[1]), "--threads", str(threads), "--steps", str(CHURN_STEPS),
-                "--budget-ms", str(CHURN_BUDGET_MS)]
-        workloads.append(Workload(group, f"churn, {threads} thread{'s' if threads > 1 else ''}, "
-                                  f"N={format_count(live)} sizes {size_label(sizes)}", [argv],
-                                  metric="ns_per_pair", unit="ns", variants=variants,
-                                  params={"live": live, "sizes": size_label(sizes), "threads": threads}))
+        params = {"live": live, "sizes": size_label(sizes), "threads": threads}
+
+        def make(live=live, sizes=sizes, threads=threads, params=params):
+            argv = [driver(build_dir, "bench_churn"), "--live", str(live), "--min", str(sizes[0]),
+                    "--max", str(sizes[1]), "--threads", str(threads), "--steps", str(CHURN_STEPS),
+                    "--budget-ms", str(CHURN_BUDGET_MS)]
+            return Workload("variants", f"variants N={live} sizes {size_label(sizes)} threads {threads}", [argv],
+                            metric="ns_per_pair", unit="ns", only={OURS}, params=params)
+
+        row(f"churn, {threads} thread{'s' if threads > 1 else ''}, N={format_count(live)} sizes "
+            f"{size_label(sizes)}",
+            lambda w, params=params: w.metric == "ns_per_pair" and all(w.params.get(k) == v for k, v in params.items()), make)
     python = real_python()
     if python is None:
         say(f"skipping the python3 row of the {group} group: python3 is not installed")
-    else:
+        return added
+
+    def make_python():
         workload = python_workload(python, scratch, {"LC_ALL": "C", "PYTHONMALLOC": "malloc"})
-        workload.group, workload.variants = group, variants
-        workload.label = "python3 with PYTHONMALLOC=malloc: build and drop dicts and lists"
-        workloads.append(workload)
-    return workloads
+        workload.group, workload.only = "variants", {OURS}
+        workload.label = "python3 with PYTHONMALLOC=malloc"
+        workload.params = {"program": "python3-malloc"}
+        return workload
+
+    row("python3 with PYTHONMALLOC=malloc: build and drop dicts and lists",
+        lambda w: w.params.get("program") == "python3-malloc", make_python)
+    return added
 
 
 def write_sort_input(path):
@@ -872,12 +898,16 @@ def render_markdown(data, image):
                   "processes it waited for):", "", rss, ""]
 
     def variant_tables(group, variants, title, caption):
-        rows_of = [w for w in workloads if w["group"] == group]
+        rows_of = [w for w in workloads if group in w.get("variant_groups", {})]
         if not rows_of:
             return []
 
+        def result(workload, name):
+            # The first setting is zu_malloc as it is.
+            return workload["results"].get(OURS if name == variants[0] else name, {})
+
         def cell(workload, name):
-            entry, base = workload["results"].get(name, {}), workload["results"].get(variants[0], {})
+            entry, base = result(workload, name), result(workload, variants[0])
             if entry.get("median") is None:
                 return f"failed: {entry['error']}" if entry.get("error") else "—"
             text = format_value(entry["median"], workload["unit"])
@@ -885,8 +915,12 @@ def render_markdown(data, image):
                 text += f" ({format_ratio(entry['median'] / base['median'])})"
             return text
 
-        rows = [[w["label"]] + [cell(w, name) for name in variants] for w in rows_of]
-        rss = [[w["label"]] + [rss_cell(w["results"].get(name, {})) for name in variants] for w in rows_of]
+        if any(w["group"] != "variants" for w in rows_of):
+            caption += (f" The settings took turns with the allocators in the rounds of each row, and a row that "
+                        f"a table above has too is one measurement: its {variants[0]} figure is zu_malloc's "
+                        f"there.")
+        rows = [[w["variant_groups"][group]] + [cell(w, name) for name in variants] for w in rows_of]
+        rss = [[w["variant_groups"][group]] + [rss_cell(result(w, name)) for name in variants] for w in rows_of]
         return [f"### {title}", "", caption, "", table(["workload"] + variants, rows), "",
                 "Peak resident size:", "", table(["workload"] + variants, rss), ""]
 
@@ -899,20 +933,19 @@ def render_markdown(data, image):
                             "zu_malloc with its checks of every pointer and header on (the default) and off "
                             "(`ZU_MALLOC_CHECK=0`); in brackets the ratio to checks on.")
 
-    dumps = [w for w in workloads if w["group"] == "dump"]
-    for workload in dumps:
+    dump_rows = []
+    for workload in (w for w in workloads if w["group"] == "dump"):
         entry = workload["results"].get(OURS, {})
+        label = (f"{workload['params']['function']}, {format_count(workload['params']['blocks'])} live blocks of "
+                 f"{DUMP_SIZES[0]}-{DUMP_SIZES[1]} bytes, to a file")
         if entry.get("median") is not None:
             rate = entry.get("bytes", 0) / entry["median"] / 1e6
-            parts += ["### Zone dump (zu_malloc only)", "",
-                      table(["workload", "seconds", "bytes written", "MB/s"],
-                            [[f"{workload['params']['function']}, "
-                              f"{format_count(workload['params']['blocks'])} live blocks of "
-                              f"{DUMP_SIZES[0]}-{DUMP_SIZES[1]} bytes, to a file",
-                              f"{entry['median']:.3g}", format_count(entry.get("bytes", 0)), f"{rate:.3g}"]]),
-                      ""]
+            dump_rows.append([label, f"{entry['median']:.3g}", format_count(entry.get("bytes", 0)), f"{rate:.3g}"])
         elif entry.get("error"):
-            parts += ["### Zone dump (zu_malloc only)", "", f"failed: {entry['error']}", ""]
+            dump_rows.append([label, f"failed: {entry['error']}", "—", "—"])
+    if dump_rows:
+        parts += ["### Zone dump (zu_malloc only)", "",
+                  table(["workload", "seconds", "bytes written", "MB/s"], dump_rows), ""]
 
     micro = data.get("micro") or []
     if micro:
@@ -1026,11 +1059,11 @@ def run_suite(args, build_dir, spawn):
         if "dump" in groups:
             workloads.extend(dump_workloads(build_dir, scratch))
         if "sites" in groups:
-            workloads += variant_workloads("sites", "ZU_MALLOC_SITES", SITES_VARIANTS, SITES_CHURN,
-                                           build_dir, allocators, scratch)
+            workloads += attach_variants(workloads, "sites", "ZU_MALLOC_SITES", SITES_VARIANTS, SITES_CHURN,
+                                         build_dir, allocators, scratch)
         if "checks" in groups:
-            workloads += variant_workloads("checks", "ZU_MALLOC_CHECK", CHECKS_VARIANTS, CHECKS_CHURN,
-                                           build_dir, allocators, scratch)
+            workloads += attach_variants(workloads, "checks", "ZU_MALLOC_CHECK", CHECKS_VARIANTS, CHECKS_CHURN,
+                                         build_dir, allocators, scratch)
         current = None
         for workload in workloads:
             if workload.group != current:
