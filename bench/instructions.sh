@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Instructions per malloc+free pair of the churn driver, counted by
 # callgrind, under the C library's allocator and libzu_malloc.so (and the
-# other allocators the suite knows, when installed).
+# other allocators the suite knows, when installed), and under
+# libzu_malloc.so with its heap checks off (ZU_MALLOC_CHECK=0).
 #
 #   bench/instructions.sh [BUILD_DIR] [LIVE MIN MAX]...
 #
@@ -32,13 +33,15 @@ done
 	exit 1
 }
 
-# name and library; glibc's by preloading nothing.
-allocators=("glibc" "")
+# name, library (glibc's by preloading nothing) and one variable of the
+# environment (or none).
+allocators=("glibc" "" "")
 for pair in jemalloc:libjemalloc.so.2 tcmalloc:libtcmalloc_minimal.so.4 mimalloc:libmimalloc.so.2; do
 	path=/usr/lib/x86_64-linux-gnu/${pair#*:}
-	[[ -e $path ]] && allocators+=("${pair%%:*}" "$path")
+	[[ -e $path ]] && allocators+=("${pair%%:*}" "$path" "")
 done
-allocators+=("zu_malloc" "$(cd "$build_dir" && pwd)/libzu_malloc.so")
+ours="$(cd "$build_dir" && pwd)/libzu_malloc.so"
+allocators+=("zu_malloc" "$ours" "" "no-checks" "$ours" "ZU_MALLOC_CHECK=0")
 
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
@@ -50,8 +53,8 @@ trap 'rm -rf "$scratch"' EXIT
 # per file (its entry part including the rest): so for each name the
 # largest line counts, whatever follows it.
 allocator_instructions() {
-	local preload=$1 live=$2 min=$3 max=$4 count=$5
-	LD_PRELOAD=$preload valgrind --tool=callgrind --callgrind-out-file="$scratch/out" \
+	local preload=$1 variable=$2 live=$3 min=$4 max=$5 count=$6
+	env ${variable:+"$variable"} LD_PRELOAD="$preload" valgrind --tool=callgrind --callgrind-out-file="$scratch/out" \
 		"$churn" --live "$live" --min "$min" --max "$max" --steps "$count" --budget-ms 100000000 \
 		>/dev/null 2>"$scratch/log" || { cat "$scratch/log" >&2; return 1; }
 	# A function whose code comes from several files (inlined headers) has
@@ -65,16 +68,16 @@ allocator_instructions() {
 }
 
 printf '%-8s %-10s' live sizes
-for ((a = 0; a < ${#allocators[@]}; a += 2)); do printf ' %10s' "${allocators[a]}"; done
+for ((a = 0; a < ${#allocators[@]}; a += 3)); do printf ' %10s' "${allocators[a]}"; done
 printf '\n'
 for ((r = 0; r < ${#rows[@]}; r += 3)); do
 	live=${rows[r]} min=${rows[r + 1]} max=${rows[r + 2]}
 	printf '%-8s %-10s' "$live" "$min-$max"
-	for ((a = 0; a < ${#allocators[@]}; a += 2)); do
-		short=$(allocator_instructions "${allocators[a + 1]}" "$live" "$min" "$max" "$steps")
-		long=$(allocator_instructions "${allocators[a + 1]}" "$live" "$min" "$max" $((3 * steps)))
+	for ((a = 0; a < ${#allocators[@]}; a += 3)); do
+		short=$(allocator_instructions "${allocators[a + 1]}" "${allocators[a + 2]}" "$live" "$min" "$max" "$steps")
+		long=$(allocator_instructions "${allocators[a + 1]}" "${allocators[a + 2]}" "$live" "$min" "$max" $((3 * steps)))
 		printf ' %10s' "$(((long - short) / (2 * steps)))"
 	done
 	printf '\n'
 done
-echo "(instructions per malloc+free pair, callgrind, inclusive of callees)"
+echo "(instructions per malloc+free pair, callgrind, inclusive of callees; no-checks: zu_malloc with ZU_MALLOC_CHECK=0)"
