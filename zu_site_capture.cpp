@@ -30,8 +30,11 @@ GetIpFunction g_get_ip;
 __thread bool t_unwinding __attribute__((tls_model("initial-exec")));
 
 // The unwinder's first frames are this file's and the entry point's; the
-// caller's return address marks where the program's own frames begin.
-constexpr int kFramesBeforeCaller = 6;
+// caller's return address marks where the program's own frames begin. An
+// optimised build has about five of them, an unoptimised one (nothing
+// inlined) more than ten; a walk that has not met the caller after this
+// many gives up.
+constexpr int kFramesBeforeCaller = 32;
 
 struct Walk
 {

@@ -119,6 +119,8 @@ class Sites(unittest.TestCase):
                 self.assertEqual(dump.symbols[sited[0].site[0]], run.dump["symbols"][f"{sited[0].site[0]:#x}"])
 
     def test_the_heap_is_the_same_with_and_without_sites(self):
+        if os.environ.get("ZU_COVERAGE_BUILD"):
+            self.skipTest("in a coverage build, gcov's runtime keeps its counts in the heap, so no two runs agree")
         if subprocess.run(["setarch", "-R", "true"], capture_output=True).returncode != 0:
             self.skipTest("setarch -R cannot turn address randomisation off here")
         for mode in ("sites", "nomemory"):

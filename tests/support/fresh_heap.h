@@ -17,6 +17,11 @@
 #include "zu_malloc_internal.h"
 #include "zu_testing.h"
 
+#ifdef ZU_COVERAGE_BUILD
+// gcov's runtime: writes the counts of this process now.
+extern "C" void __gcov_dump(void);
+#endif
+
 #define ZU_STR2(x) #x
 #define ZU_STR(x) ZU_STR2(x)
 #define REQUIRE(condition) \
@@ -59,13 +64,13 @@ template <class Scenario>
 			ssize_t ignored = write(err[1], failure, strlen(failure));
 			(void)ignored;
 		}
-		// A coverage build must write the child's counts too, which only
-		// exit() does.
+		// A coverage build must write the child's counts too. Not by
+		// exit(): the static destructors it runs would free blocks of the
+		// heap that the reset forgot, which the allocator reports.
 #ifdef ZU_COVERAGE_BUILD
-		exit(failure == nullptr ? 0 : 1);
-#else
-		_exit(failure == nullptr ? 0 : 1);
+		__gcov_dump();
 #endif
+		_exit(failure == nullptr ? 0 : 1);
 	}
 	close(out[1]);
 	close(err[1]);
