@@ -92,3 +92,15 @@ extern "C" ZU_EXPORT void zu_index_use_maps_for_testing(int on)
 	MutexGuard guard(g_mut);
 	index::use_maps_for_testing(on != 0);
 }
+
+#ifdef ZU_COVERAGE_BUILD
+// gcov's runtime, linked into the library: writes this object's counts.
+extern "C" void __gcov_dump(void);
+#endif
+
+extern "C" ZU_EXPORT void zu_write_coverage_for_testing(void)
+{
+#ifdef ZU_COVERAGE_BUILD
+	__gcov_dump();
+#endif
+}

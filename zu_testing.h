@@ -45,6 +45,9 @@ unsigned zu_index_trees_made_for_testing(void);
  * size that the bitmaps are not made for (pages other than 4 KiB) would be;
  * 1: zones get their bitmaps again. */
 void zu_index_use_maps_for_testing(int on);
+/* In a coverage build, writes the library's coverage counts now, for a
+ * test's forked child that leaves by _exit; elsewhere it does nothing. */
+void zu_write_coverage_for_testing(void);
 
 #ifdef __cplusplus
 }

@@ -129,6 +129,14 @@ std::string zone_invariants(const zu_test::Dump &dump)
 
 }  // namespace
 
+// In a coverage build, gcov's runtime allocates in the probe as it writes
+// its counts at exit, so calls and live blocks are not the probe's alone.
+#ifdef ZU_COVERAGE_BUILD
+#define SKIP_WHERE_GCOV_ALLOCATES() GTEST_SKIP() << "gcov's runtime allocates in the probe at exit"
+#else
+#define SKIP_WHERE_GCOV_ALLOCATES() (void)0
+#endif
+
 TEST_F(WatchTest, ExitDumpEqualsWhatTheProgramPrintsAtTheSamePoint)
 {
 	const ProbeRun run = probe("ZU_MALLOC_DUMP=exit", "show");
@@ -146,6 +154,7 @@ TEST_F(WatchTest, ExitDumpEqualsWhatTheProgramPrintsAtTheSamePoint)
 
 TEST_F(WatchTest, EveryNCallsGivesOneDumpPerNCallsBeforeTheLast)
 {
+	SKIP_WHERE_GCOV_ALLOCATES();
 	for (unsigned long every : {1000ul, 333ul})
 	{
 		SCOPED_TRACE(every);
@@ -268,6 +277,7 @@ TEST_F(WatchTest, VerboseListsTheOptionsInForce)
 
 TEST_F(WatchTest, StatisticsListExactlyTheBlocksLeftAllocated)
 {
+	SKIP_WHERE_GCOV_ALLOCATES();
 	const ProbeRun run = probe("ZU_MALLOC_STATS=1", "leaks");
 	ASSERT_EQ(run.status, 0) << run.err;
 	// What the probe kept: size -> addresses.

@@ -18,7 +18,8 @@
 #include "zu_testing.h"
 
 #ifdef ZU_COVERAGE_BUILD
-// gcov's runtime: writes the counts of this process now.
+// gcov's runtime: writes the counts of the test program now (the
+// library's copy writes the library's).
 extern "C" void __gcov_dump(void);
 #endif
 
@@ -69,6 +70,7 @@ template <class Scenario>
 		// heap that the reset forgot, which the allocator reports.
 #ifdef ZU_COVERAGE_BUILD
 		__gcov_dump();
+		zu_write_coverage_for_testing();
 #endif
 		_exit(failure == nullptr ? 0 : 1);
 	}
