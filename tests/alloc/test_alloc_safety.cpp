@@ -24,6 +24,7 @@
 
 #include "fresh_heap.h"
 #include "misuse_child.h"
+#include "run_command.h"
 #include "zu_malloc_internal.h"
 
 using namespace zu;
@@ -268,18 +269,13 @@ TEST(AllocChecks, SwitchedOffByTheEnvironment)
 	const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
 	ASSERT_GT(n, 0);
 	self[n] = '\0';
-	const pid_t pid = fork();
-	if (pid == 0)
-	{
-		setenv("ZU_MALLOC_CHECK", "0", 1);
-		execl(self, self, "--gtest_filter=AllocChecks.TrustedWhenSwitchedOff", "--gtest_brief=1",
-			static_cast<char *>(nullptr));
-		_exit(127);
-	}
 	int status = 0;
-	waitpid(pid, &status, 0);
-	ASSERT_TRUE(WIFEXITED(status)) << "died by signal " << WTERMSIG(status);
-	EXPECT_EQ(WEXITSTATUS(status), 0);
+	const std::string out = zu_test::run_command(
+		std::string("ZU_MALLOC_CHECK=0 '") + self + "' --gtest_filter=AllocChecks.TrustedWhenSwitchedOff", &status);
+	EXPECT_EQ(status, 0) << out;
+	// It ran, rather than skipped: the variable reached the library.
+	EXPECT_NE(out.find("[  PASSED  ] 1 test."), std::string::npos) << out;
+	EXPECT_EQ(out.find("SKIPPED"), std::string::npos) << out;
 }
 
 }  // namespace
