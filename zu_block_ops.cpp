@@ -27,9 +27,10 @@ void replace_free(t_zone *zone, t_block *was, t_block *now, const index::Fit *fi
 void merge_indexed(t_zone *zone, t_block *block) ZU_REQUIRES(g_mut)
 {
 	t_block *next = successor(block);
-	if (header_fits(zone, next))
+	const bool has_next = header_fits(zone, next);
+	if (has_next)
 		check::successor_header(zone, next, block);
-	const bool next_free = header_fits(zone, next) && !is_allocated(next);
+	const bool next_free = has_next && !is_allocated(next);
 	t_block *before = index::free_block_before(zone, block);
 	// The block in front is read only to be merged: checked then.
 	if (before != nullptr && successor(before) == block)

@@ -112,21 +112,6 @@ Slot *own_slot()
 	return t_slot < kSlots ? &g_slots[t_slot] : nullptr;
 }
 
-// Takes g_mut without waiting, as a guard would; false when it is held.
-bool try_lock() ZU_NO_THREAD_SAFETY_ANALYSIS
-{
-	if (pthread_mutex_trylock(&g_mut) != 0)
-		return false;
-	g_zu_busy = 1;
-	return true;
-}
-
-void unlock() ZU_NO_THREAD_SAFETY_ANALYSIS
-{
-	g_zu_busy = 0;
-	pthread_mutex_unlock(&g_mut);
-}
-
 // The request runs under the lock, by this thread or by the holder.
 template <class Direct>
 void run(Op op, size_t size, const Site *site, void *pointer, void **result, Direct direct)
@@ -138,11 +123,11 @@ void run(Op op, size_t size, const Site *site, void *pointer, void **result, Dir
 		direct();
 		return;
 	}
-	if (try_lock())
+	if (try_lock_held(g_mut))
 	{
 		direct();
 		serve_posted();
-		unlock();
+		unlock_held(g_mut);
 		return;
 	}
 	Slot *slot = own_slot();
@@ -163,7 +148,7 @@ void run(Op op, size_t size, const Site *site, void *pointer, void **result, Dir
 	{
 		if (__atomic_load_n(&slot->state, __ATOMIC_ACQUIRE) == kDone)
 			break;
-		if (try_lock())
+		if (try_lock_held(g_mut))
 		{
 			// The holder before us served it, or nobody did yet.
 			if (__atomic_load_n(&slot->state, __ATOMIC_ACQUIRE) == kPosted)
@@ -172,7 +157,7 @@ void run(Op op, size_t size, const Site *site, void *pointer, void **result, Dir
 				serve(*slot);
 			}
 			serve_posted();
-			unlock();
+			unlock_held(g_mut);
 			break;
 		}
 		__builtin_ia32_pause();

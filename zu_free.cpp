@@ -1,6 +1,7 @@
-// Release: a LARGE block's mapping goes back to the system at once; a TINY
-// or SMALL block is marked free and merged with its free neighbours, and a
-// zone left wholly free is unmapped unless it is the only one of its class.
+// Release: a LARGE block's zone leaves its list at once; a TINY or SMALL
+// block is marked free and merged with its free neighbours, and a zone left
+// wholly free leaves its list unless it is the only one of its class. A
+// zone that leaves its list goes to the mapping cache or back to the system.
 #include <cstdlib>
 
 #include "index/zu_index.h"
@@ -8,9 +9,7 @@
 #include "zu_check.h"
 #include "zu_combine.h"
 #include "zu_malloc_internal.h"
-#include "zu_site_table.h"
 #include "zu_watch.h"
-#include "zu_mapping_cache.h"
 #include "zu_zone_ops.h"
 
 using namespace zu;

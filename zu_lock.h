@@ -60,6 +60,23 @@ namespace zu {
 #endif
 }
 
+// Takes mutex without waiting and marks the call busy, as a guard would;
+// false when another thread holds it. unlock_held() lets it go. For the
+// threads that post their requests while another one holds the lock.
+[[nodiscard]] inline bool try_lock_held(zu_mutex_t &mutex) ZU_NO_THREAD_SAFETY_ANALYSIS
+{
+	if (pthread_mutex_trylock(&mutex) != 0)
+		return false;
+	g_zu_busy = 1;
+	return true;
+}
+
+inline void unlock_held(zu_mutex_t &mutex) ZU_NO_THREAD_SAFETY_ANALYSIS
+{
+	g_zu_busy = 0;
+	pthread_mutex_unlock(&mutex);
+}
+
 // Holds g_mut for its lifetime; unlock()/lock() open a window in which the
 // holder may call the entry points, which take the mutex themselves. In a
 // single-threaded process there is no one to exclude, and the mutex is

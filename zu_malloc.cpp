@@ -10,7 +10,6 @@
 #include "zu_malloc_internal.h"
 #include "zu_site_table.h"
 #include "zu_watch.h"
-#include "zu_mapping_cache.h"
 
 using namespace zu;
 

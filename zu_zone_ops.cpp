@@ -139,6 +139,8 @@ t_zone *remap_large_zone(t_zone *zone, size_t request, size_t keep)
 		errno = saved_errno;
 		return nullptr;
 	}
+	// The old header is gone once the pages have moved: its links are read
+	// now, and the zone leaves its list only when the move succeeded.
 	t_zone *const prev = zone->prev;
 	t_zone *const next = zone->next;
 	const size_t old_length = zone->size;
