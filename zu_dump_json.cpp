@@ -86,14 +86,13 @@ void put_json_string(DumpWriter &out, const char *text, size_t length)
 void put_symbols(DumpWriter &out) ZU_REQUIRES(g_mut)
 {
 	SymbolNames names;
-	t_zone *const heads[] = {g_state.tiny, g_state.small, g_state.large};
-	for (t_zone *head : heads)
-		for (t_zone *zone = head; zone != nullptr; zone = zone->next)
-			for (t_block *block = first_block(zone); header_fits(zone, block); block = successor(block))
-				if (is_allocated(block))
-					if (const uint32_t id = sites::find(reinterpret_cast<uintptr_t>(payload_of(block))))
-						for (int frame = 0; frame < g_site_depth; ++frame)
-							names.add(sites::frames(id)[frame]);
+	// The lambda runs under this call's hold of g_mut.
+	for_each_block([&](t_zone *, t_block *block) ZU_NO_THREAD_SAFETY_ANALYSIS {
+		if (is_allocated(block))
+			if (const uint32_t id = sites::find(reinterpret_cast<uintptr_t>(payload_of(block))))
+				for (int frame = 0; frame < g_site_depth; ++frame)
+					names.add(sites::frames(id)[frame]);
+	});
 	names.resolve();
 	out.put(",\"symbols\":{");
 	bool first = true;

@@ -115,10 +115,9 @@ void put_calls(DumpWriter &out)
 size_t collect_live(Live *live)
 {
 	size_t count = 0;
-	for_each_zone([&](t_zone *zone) {
-		for (t_block *block = first_block(zone); header_fits(zone, block); block = successor(block))
-			if (is_allocated(block))
-				live[count++] = Live{block->size, reinterpret_cast<uintptr_t>(payload_of(block))};
+	for_each_block([&](t_zone *, t_block *block) {
+		if (is_allocated(block))
+			live[count++] = Live{block->size, reinterpret_cast<uintptr_t>(payload_of(block))};
 	});
 	return count;
 }
@@ -210,16 +209,14 @@ bool same_site(const uintptr_t *a, const uintptr_t *b)
 size_t collect_sited(SitedLive *live) ZU_REQUIRES(g_mut)
 {
 	size_t count = 0;
-	t_zone *const heads[] = {g_state.tiny, g_state.small, g_state.large};
-	for (t_zone *head : heads)
-		for (t_zone *zone = head; zone != nullptr; zone = zone->next)
-			for (t_block *block = first_block(zone); header_fits(zone, block); block = successor(block))
-				if (is_allocated(block))
-				{
-					const uintptr_t address = reinterpret_cast<uintptr_t>(payload_of(block));
-					const uint32_t id = sites::find(address);
-					live[count++] = SitedLive{id == 0 ? nullptr : sites::frames(id), block->size, address};
-				}
+	// The lambda runs under this call's hold of g_mut.
+	for_each_block([&](t_zone *, t_block *block) ZU_NO_THREAD_SAFETY_ANALYSIS {
+		if (!is_allocated(block))
+			return;
+		const uintptr_t address = reinterpret_cast<uintptr_t>(payload_of(block));
+		const uint32_t id = sites::find(address);
+		live[count++] = SitedLive{id == 0 ? nullptr : sites::frames(id), block->size, address};
+	});
 	return count;
 }
 

@@ -228,10 +228,7 @@ void large_moved(const t_zone *was, t_zone *zone)
 
 void remove_all()
 {
-	t_zone *const heads[] = {g_state.tiny, g_state.small, g_state.large};
-	for (t_zone *head : heads)
-		for (t_zone *zone = head; zone != nullptr; zone = zone->next)
-			remove(zone);
+	for_each_zone([](t_zone *zone) { remove(zone); });
 	memset(g_released, 0, sizeof g_released);
 }
 
