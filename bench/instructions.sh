@@ -22,6 +22,7 @@ if (($# > 0)) && (($# % 3 == 1)); then
 	shift
 fi
 rows=("$@")
+((${#rows[@]} % 3 == 0)) || { echo "usage: bench/instructions.sh [BUILD_DIR] [LIVE MIN MAX]..." >&2; exit 2; }
 ((${#rows[@]} > 0)) || rows=(1000 16 64 1000 65 4096)
 churn=$build_dir/bench/bench_churn
 steps=${ZU_INSTRUCTIONS_STEPS:-20000}
@@ -57,9 +58,6 @@ allocator_instructions() {
 	env ${variable:+"$variable"} LD_PRELOAD="$preload" valgrind --tool=callgrind --callgrind-out-file="$scratch/out" \
 		"$churn" --live "$live" --min "$min" --max "$max" --steps "$count" --budget-ms 100000000 \
 		>/dev/null 2>"$scratch/log" || { cat "$scratch/log" >&2; return 1; }
-	# A function whose code comes from several files (inlined headers) has
-	# a line per file, each with the whole inclusive count; callgrind_annotate
-	# names the object only where it changes. So: the largest line per name.
 	callgrind_annotate --inclusive=yes "$scratch/out" | awk '
 		$0 !~ /=>/ && match($0, /:(malloc|free)( \[|$)/) {
 			name = substr($0, RSTART + 1, RLENGTH - 1); sub(/ \[$/, "", name)

@@ -388,15 +388,18 @@ def size_label(sizes):
     return f"{sizes[0]}-{sizes[1]}"
 
 
+def churn_argv(build_dir, live, sizes, threads):
+    return [driver(build_dir, "bench_churn"), "--live", str(live), "--min", str(sizes[0]), "--max", str(sizes[1]),
+            "--threads", str(threads), "--steps", str(CHURN_STEPS), "--budget-ms", str(CHURN_BUDGET_MS)]
+
+
 def churn_workloads(build_dir, threads):
     group = "churn" if threads == 1 else "threads"
     workloads = []
     for sizes in SIZE_RANGES:
         for live in LIVE_COUNTS:
-            argv = [driver(build_dir, "bench_churn"), "--live", str(live), "--min", str(sizes[0]),
-                    "--max", str(sizes[1]), "--threads", str(threads), "--steps", str(CHURN_STEPS),
-                    "--budget-ms", str(CHURN_BUDGET_MS)]
-            workloads.append(Workload(group, f"{group} N={live} sizes {size_label(sizes)}", [argv],
+            workloads.append(Workload(group, f"{group} N={live} sizes {size_label(sizes)}",
+                                      [churn_argv(build_dir, live, sizes, threads)],
                                       metric="ns_per_pair", unit="ns",
                                       params={"live": live, "sizes": size_label(sizes), "threads": threads}))
     return workloads
@@ -405,9 +408,7 @@ def churn_workloads(build_dir, threads):
 def scaling_workloads(build_dir):
     workloads = []
     for threads in SCALING_THREADS:
-        argv = [driver(build_dir, "bench_churn"), "--live", str(SCALING_LIVE), "--min", str(SCALING_SIZES[0]),
-                "--max", str(SCALING_SIZES[1]), "--threads", str(threads), "--steps", str(CHURN_STEPS),
-                "--budget-ms", str(CHURN_BUDGET_MS)]
+        argv = churn_argv(build_dir, SCALING_LIVE, SCALING_SIZES, threads)
         workloads.append(Workload("scaling", f"scaling T={threads}", [argv], metric="ns_per_pair", unit="ns",
                                   params={"live": SCALING_LIVE, "sizes": size_label(SCALING_SIZES),
                                           "threads": threads},
@@ -468,9 +469,7 @@ def attach_variants(workloads, group, variable, variants, churn_rows, build_dir,
         params = {"live": live, "sizes": size_label(sizes), "threads": threads}
 
         def make(live=live, sizes=sizes, threads=threads, params=params):
-            argv = [driver(build_dir, "bench_churn"), "--live", str(live), "--min", str(sizes[0]),
-                    "--max", str(sizes[1]), "--threads", str(threads), "--steps", str(CHURN_STEPS),
-                    "--budget-ms", str(CHURN_BUDGET_MS)]
+            argv = churn_argv(build_dir, live, sizes, threads)
             return Workload("variants", f"variants N={live} sizes {size_label(sizes)} threads {threads}", [argv],
                             metric="ns_per_pair", unit="ns", only={OURS}, params=params)
 
@@ -549,10 +548,15 @@ def write_file_tree(root):
                                   for k in range(generator.randint(5, 60))))
 
 
-def python_workload(python, scratch, env):
-    script = os.path.join(scratch, "dicts.py")
+def write_python_script(directory):
+    script = os.path.join(directory, "dicts.py")
     with open(script, "w", encoding="ascii") as out:
         out.write(PYTHON_SCRIPT)
+    return script
+
+
+def python_workload(python, scratch, env):
+    script = write_python_script(scratch)
     return Workload("programs", "python3: build and drop dicts and lists", [[python, script]], env=env,
                     params={"program": "python3"})
 
@@ -627,7 +631,10 @@ TRACE_RECORD_SIZE = 32
 def read_trace_header(path):
     """(program, pid, calls, capacity) of a trace file."""
     with open(path, "rb") as handle:
-        _, record_size, pid, capacity, calls, program = TRACE_HEADER.unpack(handle.read(TRACE_HEADER.size))
+        header = handle.read(TRACE_HEADER.size)
+    if len(header) < TRACE_HEADER.size:
+        raise RuntimeError(f"{path}: {len(header)} bytes, shorter than a trace's header")
+    _, record_size, pid, capacity, calls, program = TRACE_HEADER.unpack(header)
     if record_size != TRACE_RECORD_SIZE:
         raise RuntimeError(f"{path}: records of {record_size} bytes, expected {TRACE_RECORD_SIZE}")
     return program.split(b"\0", 1)[0].decode(errors="replace"), pid, calls, capacity
@@ -682,9 +689,7 @@ def replay_workloads(build_dir, scratch):
                          [[gcc, "-O2", "-c", source, "-o", os.path.join(inputs, "big.o")]], env, None,
                          lambda program: program == "cc1"))
     if python:
-        script = os.path.join(inputs, "dicts.py")
-        with open(script, "w", encoding="ascii") as out:
-            out.write(PYTHON_SCRIPT)
+        script = write_python_script(inputs)
         programs.append(("python3", "python3 (PYTHONMALLOC=malloc): the dicts and lists script",
                          [[python, script]], dict(env, PYTHONMALLOC="malloc"), None,
                          lambda program: program.startswith("python")))
@@ -854,7 +859,7 @@ def render_markdown(data, image):
         return [format_count(w["params"]["live"]), w["params"]["sizes"]]
 
     for group, title in (("churn", "Churn, one thread: time per malloc+free pair"),
-                         (f"threads", f"Churn, {THREADS} threads on their own blocks: wall time per pair, "
+                         ("threads", f"Churn, {THREADS} threads on their own blocks: wall time per pair, "
                                       f"all threads together")):
         times, rss = group_tables(workloads, group, names, ["N", "sizes"], churn_keys)
         if times:
@@ -1088,7 +1093,7 @@ def main():
     parser.add_argument("--out-dir", help="default: BUILD_DIR/bench-results")
     parser.add_argument("--runs", type=int, default=5, help="counted runs per allocator (default 5)")
     parser.add_argument("--no-warmup", action="store_true")
-    parser.add_argument("--only", action="append", default=[],
+    parser.add_argument("--only", action="append", default=[], choices=GROUPS, metavar="GROUP",
                         help="run only these groups: " + ", ".join(GROUPS))
     parser.add_argument("--allocator", action="append", default=[], help="run only these allocators")
     parser.add_argument("--publish", action="store_true", help="also update docs/benchmarks.md")
@@ -1102,7 +1107,7 @@ def main():
     spawn = driver(build_dir, "bench_spawn")
     for name in ("bench_spawn", "bench_churn", "bench_realloc", "bench_zone_dump", "bench_trace_replay",
                  "trace_recorder.so"):
-        if not os.path.exists(driver(build_dir, name)):
+        if not args.from_json and not os.path.exists(driver(build_dir, name)):
             sys.exit(f"{driver(build_dir, name)} is not built: build the target `bench` or `{name}` first")
     if args.from_json:
         with open(args.from_json, encoding="utf-8") as handle:

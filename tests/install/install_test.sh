@@ -209,6 +209,10 @@ launcher)
 		grep -q '"sites":\[\["0x[0-9a-f]*"\]' "$dir/sites.html" || fail "zu-run --sites --map drew no sites"
 		expect_status 2 "$run" --map "$dir/map.svg" ls "$dir/missing-file"
 		grep -q '<svg' "$dir/map.svg" || fail "zu-run --map FILE.svg wrote no map for a failing program"
+		# A program that is not there keeps the shell's status, map or not.
+		expect_status 127 "$run" --map "$dir/none.svg" "$dir/no-such-program"
+		grep -qxF "zu-run: the program was not found" "$ZU_WORK/$step.stderr" ||
+			fail "zu-run --map of a missing program said: $(cat "$ZU_WORK/$step.stderr")"
 	fi
 
 	# Found through a symlink, and in a copy of the tree moved elsewhere.
@@ -232,6 +236,12 @@ launcher)
 	expect_status 125 "$moved/$ZU_BINDIR/zu-run" --sites=17 true
 	grep -qxF "zu-run: --sites=N needs a number of frames from 1 to 16, not '17'" "$ZU_WORK/$step.stderr" ||
 		fail "unexpected message for --sites=17: $(cat "$ZU_WORK/$step.stderr")"
+	expect_status 125 "$moved/$ZU_BINDIR/zu-run" --map= true
+	grep -qxF "zu-run: --map= needs a file name ending in .html or .svg" "$ZU_WORK/$step.stderr" ||
+		fail "unexpected message for an empty map name: $(cat "$ZU_WORK/$step.stderr")"
+	expect_status 125 "$moved/$ZU_BINDIR/zu-run" --dump-at-exit --map heap.svg true
+	grep -qF "not both" "$ZU_WORK/$step.stderr" ||
+		fail "unexpected message for --dump-at-exit with --map: $(cat "$ZU_WORK/$step.stderr")"
 	expect_status 125 "$moved/$ZU_BINDIR/zu-run" --map heap.png true
 	grep -qxF "zu-run: --map needs a file name ending in .html or .svg, not 'heap.png'" "$ZU_WORK/$step.stderr" ||
 		fail "unexpected message for a bad map name: $(cat "$ZU_WORK/$step.stderr")"

@@ -488,6 +488,25 @@ class CommandLine(unittest.TestCase):
         self.assertIn(b"use --demo", done.stderr)
         self.assertEqual(self.run_tool("--html", text=EXAMPLE).stdout[:15], b"<!DOCTYPE html>")
 
+    def test_names_and_captions_that_are_not_utf8(self):
+        # Such bytes are read as they come and written as replacement
+        # characters: the map is drawn, with no traceback.
+        with tempfile.TemporaryDirectory() as directory:
+            name = os.path.join(directory.encode(), b"heap\xff.txt")
+            with open(name, "w", encoding="ascii") as out:
+                out.write(EXAMPLE)
+            for output in ("heap.svg", "heap.html", None):
+                with self.subTest(output=output):
+                    target = [] if output is None else ["-o", os.path.join(directory, output)]
+                    done = subprocess.run([sys.executable, os.path.join(TOOLS, "heapmap"), name, *target],
+                                          capture_output=True)
+                    self.assertEqual((done.returncode, done.stderr), (0, b""))
+            demo = demo_output().encode().replace(b"after free", b"after \xff free", 1)
+            self.assertIn(b"\xff", demo)
+            done = subprocess.run([sys.executable, os.path.join(TOOLS, "heapmap"), "--demo", "-o",
+                                   os.path.join(directory, "demo.svg")], input=demo, capture_output=True)
+            self.assertEqual((done.returncode, done.stderr), (0, b""))
+
     def test_errors(self):
         with tempfile.TemporaryDirectory() as directory:
             cases = [  # (what, arguments, input, exit status, the one error line)

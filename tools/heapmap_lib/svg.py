@@ -1,5 +1,5 @@
-"""Draws parsed dumps as heap maps: one SVG with the maps stacked, or an
-HTML page with one SVG per dump side by side.
+"""Draws parsed dumps as heap maps: one SVG with the maps stacked (the
+interactive page is explorer.py's).
 
 Each zone is a strip whose segments are its zone header and its blocks,
 each as wide as its bytes (header included) on a linear scale, but never
