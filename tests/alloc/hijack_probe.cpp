@@ -19,6 +19,9 @@ extern "C" void print_all_zones(t_zone *, bool) { _exit(17); }
 int main()
 {
 	void *sizes[] = {malloc(16), malloc(1000), malloc(100000)};
+	// The allocator's own routines made a zone of each class.
+	if (g_state.tiny == nullptr || g_state.small == nullptr || g_state.large == nullptr)
+		return 2;
 	sizes[0] = realloc(sizes[0], 200);
 	const int null_fd = open("/dev/null", O_WRONLY);
 	dup2(null_fd, 1);

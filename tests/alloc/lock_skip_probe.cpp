@@ -118,9 +118,7 @@ int main()
 	for (int i = 0; i < 16; ++i)
 		free(malloc(8192 * (1 + i % 4)));
 	unsigned long entries = 0;
-	unsigned long bytes = 0;
-	unsigned long reuses = 0;
-	zu_mapping_cache_stats_for_testing(&entries, &bytes, &reuses);
+	zu_mapping_cache_stats_for_testing(&entries, nullptr, nullptr);
 	CHECK(entries > 0);
 	check_child();
 

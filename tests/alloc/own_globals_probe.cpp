@@ -3,6 +3,8 @@
 // to them. Run with the allocator preloaded: it scribbles over its own
 // globals, allocates and releases, and must run to completion with its
 // globals as it left them.
+#include <dlfcn.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -30,6 +32,9 @@ int main()
 	for (size_t i = 0; i < sizeof g_state; ++i)
 		if (static_cast<unsigned char>(g_state[i]) != 0x5a || static_cast<unsigned char>(g_mut[i]) != 0xa5)
 			return 3;
+	// The preloaded allocator served it: its own entry point is there.
+	if (dlsym(RTLD_DEFAULT, "zu_malloc_dump") == nullptr)
+		return 4;
 	puts("own globals intact");
 	return 0;
 }

@@ -10,12 +10,14 @@
 
 #include <gtest/gtest.h>
 
+#include "allocator_calls.h"
 #include "fresh_heap.h"
 #include "zone_walker.h"
 
 using namespace zu;
 using zu_test::check_heap;
 using zu_test::in_fresh_heap;
+using zu_test::locked;
 
 namespace {
 
@@ -24,14 +26,6 @@ char *at(t_zone *zone, size_t offset) { return bytes(zone) + offset; }
 t_block *header_at(t_zone *zone, size_t offset)
 {
 	return reinterpret_cast<t_block *>(at(zone, offset));
-}
-
-// Calls a routine that must run under g_mut, the way the entry points do.
-template <class F>
-auto locked(F f)
-{
-	MutexGuard guard(g_mut);
-	return f();
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
 // alloc_demo end to end: its captions, and the zones and blocks of each of
 // its five dumps.
-#include <cstdio>
 #include <string>
 #include <vector>
 

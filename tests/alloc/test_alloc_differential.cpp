@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "allocator_calls.h"
 #include "fresh_heap.h"
 #include "literal_reference.h"
 #include "xorshift.h"
@@ -29,6 +30,8 @@ namespace literal = zu_test::literal;
 #define ZU_DIFFERENTIAL_STEPS 1000000
 #endif
 
+using zu_test::locked;
+
 namespace {
 
 struct Pair
@@ -39,8 +42,10 @@ struct Pair
 
 // Nothing here may allocate: the scenario's own bookkeeping would land in
 // the heap under test.
+// The random steps keep at most kMaxLive blocks; a scenario may hold more.
 constexpr size_t kMaxLive = 1500;
-Pair g_live[kMaxLive];
+constexpr size_t kLiveCapacity = 5000;
+Pair g_live[kLiveCapacity];
 size_t g_count = 0;
 literal::State g_ref;
 char g_message[512];
@@ -198,15 +203,8 @@ bool new_zones_alike(t_zone *const before[3])
 
 void add_live(void *fast, void *ref)
 {
-	if (fast != nullptr && g_count < kMaxLive)
+	if (fast != nullptr && g_count < kLiveCapacity)
 		g_live[g_count++] = Pair{fast, ref};
-}
-
-template <class F>
-auto locked(F f)
-{
-	MutexGuard guard(g_mut);
-	return f();
 }
 
 // One random operation on both heaps; null when they still agree.
@@ -228,7 +226,7 @@ const char *step_once(long step, bool check_invariants)
 		write_pattern(f, r, step);
 		add_live(f, r);
 	}
-	else if (op < 88 || g_count == kMaxLive)
+	else if (op < 88 || g_count >= kMaxLive)
 	{
 		const size_t i = next_random() % g_count;
 		t_zone *zone = block_of(g_live[i].fast)->zone;
@@ -354,15 +352,24 @@ size_t address_space_in_use()
 	return kib * 1024;
 }
 
-// Thousands of tiny blocks side by side, then the address space capped
-// where it stands and every other block released: the free blocks outgrow
-// the index's memory, which cannot get more, so the allocator goes on with
-// the walks over the headers. Then the cap is lifted and the index comes
-// back. The two heaps must agree all along.
+bool indexed(t_zone_type type)
+{
+	return zu_class_indexed_for_testing(type) != 0;
+}
+
+// Thousands of tiny blocks side by side in zones kept in free trees, then
+// the address space capped where it stands and every other block
+// released: the free blocks outgrow the nodes the index has, and it cannot
+// map more, so the tiny class drops its index and the allocator goes on
+// with the walks over the headers. Then the cap is lifted and the index
+// comes back. The two heaps must agree all along.
 const char *run_without_index_memory()
 {
+	// In free trees, every free block takes a node of the index's memory;
+	// the bitmaps of a zone are made with the zone.
+	zu_index_use_maps_for_testing(0);
 	g_random.state = 4242;
-	for (int i = 0; i < 1400; ++i)
+	for (int i = 0; i < 4000; ++i)
 	{
 		const size_t size = 16 + next_random() % 48;
 		void *f = malloc(size);
@@ -388,6 +395,8 @@ const char *run_without_index_memory()
 		if (!same_lists(true))
 			return fail("the two heaps differ while releasing under the cap", static_cast<long>(i));
 	}
+	if (indexed(TINY))
+		return "the tiny class kept its index under the cap";
 	// The index cannot have grown: a mapping is refused now.
 	if (mmap(nullptr, 1 << 16, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0) != MAP_FAILED)
 		return "the cap did not hold";
@@ -398,12 +407,9 @@ const char *run_without_index_memory()
 	for (long step = 0; step < 20000; ++step)
 		if (const char *failure = step_once(step, true))
 			return failure;
+	if (!indexed(TINY))
+		return "the tiny class was not indexed again after the cap";
 	return run(0, 0);
-}
-
-bool indexed(t_zone_type type)
-{
-	return zu_class_indexed_for_testing(type) != 0;
 }
 
 // Runs steps, checked, from step `from` on until `until` says stop or

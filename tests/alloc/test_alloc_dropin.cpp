@@ -2,7 +2,6 @@
 // allocators and malloc_usable_size, their refusals, and their blocks going
 // through free and realloc; then threads and fork.
 #include <malloc.h>
-#include <pthread.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,24 +16,20 @@
 
 #include <gtest/gtest.h>
 
+#include "allocator_calls.h"
 #include "fresh_heap.h"
 #include "zone_walker.h"
 
 using namespace zu;
 using zu_test::check_heap;
 using zu_test::in_fresh_heap;
+using zu_test::keep;
 
 namespace {
 
 bool aligned(const void *p, size_t alignment)
 {
 	return reinterpret_cast<uintptr_t>(p) % alignment == 0;
-}
-
-// The compiler must not drop a store that only the allocator will see.
-void keep(const void *p)
-{
-	asm volatile("" : : "r"(p) : "memory");
 }
 
 }  // namespace
@@ -293,6 +288,11 @@ TEST(DropInThreads, ForkWhileOtherThreadsAllocate)
 	for (int round = 0; round < 100; ++round)
 	{
 		const pid_t pid = fork();
+		if (pid < 0)
+		{
+			++failures;
+			continue;
+		}
 		if (pid == 0)
 		{
 			void *blocks[32];

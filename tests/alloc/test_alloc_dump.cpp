@@ -10,27 +10,17 @@
 
 #include <gtest/gtest.h>
 
+#include "allocator_calls.h"
 #include "dump_parser.h"
 #include "fresh_heap.h"
 
 using namespace zu;
 using zu_test::in_fresh_heap;
 using zu_test::parse_dump;
+using zu_test::locked;
+using zu_test::keep;
 
 namespace {
-
-template <class F>
-auto locked(F f)
-{
-	MutexGuard guard(g_mut);
-	return f();
-}
-
-// The dump reads memory behind the compiler's back: keep stores alive.
-void keep(const void *p)
-{
-	asm volatile("" : : "r"(p) : "memory");
-}
 
 std::string hex_address(uintptr_t address)
 {

@@ -1,10 +1,10 @@
 // zu_malloc_dump against show_alloc_mem_ex, and the C library's
 // introspection calls against a walk of the zones.
-#include <fcntl.h>
 #include <sys/mman.h>
 #include <malloc.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "allocator_calls.h"
 #include "dump_parser.h"
 #include "fresh_heap.h"
 #include "zone_walker.h"
@@ -21,13 +22,9 @@
 using namespace zu;
 using zu_test::in_fresh_heap;
 using zu_test::parse_dump;
+using zu_test::keep;
 
 namespace {
-
-void keep(const void *p)
-{
-	asm volatile("" : : "r"(p) : "memory");
-}
 
 void say(const char *text)
 {

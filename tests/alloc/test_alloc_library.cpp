@@ -1,6 +1,5 @@
 // The shared library as a whole: what it needs at run time and what it
 // exports.
-#include <cstdio>
 #include <set>
 #include <sstream>
 #include <string>

@@ -140,6 +140,13 @@ bool try_free(void *pointer)
 	if (pipe(err) != 0)
 		return false;
 	const pid_t pid = fork();
+	if (pid < 0)
+	{
+		close(err[0]);
+		close(err[1]);
+		snprintf(g_message, sizeof g_message, "free(%p): fork failed", pointer);
+		return false;
+	}
 	if (pid == 0)
 	{
 		close(err[0]);

@@ -32,7 +32,14 @@ def record(directory, argv, limit=None, env=None):
     if limit is not None:
         run_env["ZU_TRACE_LIMIT"] = str(limit)
     subprocess.run(argv, env=run_env, check=True, stdout=subprocess.DEVNULL)
-    return {os.path.basename(path).split(".")[0]: path for path in glob.glob(os.path.join(directory, "*.zutrace"))}
+    traces = {}
+    for path in sorted(glob.glob(os.path.join(directory, "*.zutrace"))):
+        program = os.path.basename(path).split(".")[0]
+        # Two processes of one program would otherwise hide one another.
+        if program in traces:
+            raise AssertionError(f"two traces of {program}: {traces[program]} and {path}")
+        traces[program] = path
+    return traces
 
 
 def read(trace):

@@ -4,7 +4,6 @@
 #include <pthread.h>
 
 #include <atomic>
-#include <climits>
 #include <cstddef>
 
 #include "alloc_probe.h"
@@ -23,7 +22,7 @@ pthread_t g_owner;
 long g_calls = 0;
 long g_failures = 0;
 long g_fail_first = 0;  // calls numbered from arming; 0: none fails
-long g_fail_last = 0;   // the last call that fails; LONG_MAX: all from first
+long g_fail_last = 0;   // the last call that fails
 size_t g_last_size = 0;
 
 void *g_blocks[kSlots];
@@ -158,12 +157,6 @@ void AllocationProbe::fail_nth(long n)
 {
 	g_fail_first = n > 0 ? g_calls + n : 0;
 	g_fail_last = g_fail_first;
-}
-
-void AllocationProbe::fail_from(long n)
-{
-	g_fail_first = n > 0 ? g_calls + n : 0;
-	g_fail_last = LONG_MAX;
 }
 
 }  // namespace zu_test

@@ -46,9 +46,6 @@ public:
 	// Makes the n-th malloc call from now fail (1 is the next one); 0
 	// cancels. Only that one call fails.
 	void fail_nth(long n);
-	// Makes the n-th malloc call from now and every later one fail; 0
-	// cancels.
-	void fail_from(long n);
 };
 
 // For a constructor that makes `allocations` allocations: failing each of

@@ -52,6 +52,12 @@ template <class Scenario>
 		return ::testing::AssertionFailure() << "pipe failed";
 	fflush(stdout);
 	const pid_t pid = fork();
+	if (pid < 0)
+	{
+		for (int fd : {out[0], out[1], err[0], err[1]})
+			close(fd);
+		return ::testing::AssertionFailure() << "fork failed";
+	}
 	if (pid == 0)
 	{
 		close(out[0]);

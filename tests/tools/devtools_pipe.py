@@ -65,7 +65,6 @@ class Browser:
         self.send_fd, self.receive_fd = into_write, out_read
         self.buffer = b""
         self.next_id = 0
-        self.events = []
         self.exceptions = []
         self.size = (width, height)
 
@@ -101,7 +100,6 @@ class Browser:
                 return message.get("result", {})
             if message.get("method") == "Runtime.exceptionThrown":
                 self.exceptions.append(message["params"]["exceptionDetails"])
-            self.events.append(message)
 
     # ---------------------------------------------------------------- pages
     def open(self, url):
