@@ -4,6 +4,8 @@
 // counts as single-threaded again. Exits 0 when every check holds, else
 // prints the first failure and exits 1; a deadlock ends it by alarm.
 #include <pthread.h>
+#include <signal.h>
+#include <sys/time.h>
 #include <sys/single_threaded.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -100,6 +102,15 @@ void check_child()
 	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
+// Set by a profiling tick that found a call inside the allocator.
+volatile sig_atomic_t g_seen_busy = 0;
+
+void on_profiling_tick(int)
+{
+	if (g_zu_busy != 0)
+		g_seen_busy = 1;
+}
+
 }  // namespace
 
 int main()
@@ -109,7 +120,18 @@ int main()
 	// One thread: the entry points leave the mutex alone, so they run
 	// even while it is held, and say when they are inside.
 	CHECK(pthread_mutex_lock(&g_mut) == 0);
+	struct sigaction tick = {};
+	tick.sa_handler = on_profiling_tick;
+	tick.sa_flags = SA_RESTART;
+	CHECK(sigaction(SIGPROF, &tick, nullptr) == 0);
+	itimerval every = {{0, 100}, {0, 100}};
+	CHECK(setitimer(ITIMER_PROF, &every, nullptr) == 0);
 	churn(1, 20000);
+	for (int round = 0; round < 100 && g_seen_busy == 0; ++round)
+		churn(1, 2000);
+	const itimerval off = {};
+	CHECK(setitimer(ITIMER_PROF, &off, nullptr) == 0);
+	CHECK(g_seen_busy != 0);
 	CHECK(g_zu_busy == 0);
 	CHECK(pthread_mutex_unlock(&g_mut) == 0);
 	CHECK(zu_test::check_heap(false) == nullptr);
