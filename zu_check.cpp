@@ -62,14 +62,14 @@ t_block *containing(const ZoneEntry &zone, const char *address)
 		return broken ? nullptr : block;
 	}
 	const size_t i = registry::bit_of(zone, address);
-	const size_t start = registry::test(zone.starts, i) ? i : registry::start_before(zone, i);
+	const size_t start = registry::starts_at(zone, i) ? i : registry::start_before(zone, i);
 	return start == SIZE_MAX ? nullptr : block_at(bytes(zone.zone) + start * registry::kGrain);
 }
 
 bool is_start(const ZoneEntry &zone, t_block *block)
 {
 	if (!zone.irregular)
-		return registry::test(zone.starts, registry::bit_of(zone, block));
+		return registry::starts_at(zone, registry::bit_of(zone, block));
 	bool broken;
 	return walk_to(zone, bytes(block), &broken) == block && !broken;
 }
@@ -82,16 +82,19 @@ const t_block *in_front_of(const ZoneEntry &zone, t_block *block)
 	return containing(zone, bytes(block) - 1);
 }
 
-// A TINY or SMALL header at a block start: it names its zone, its flag is
-// 0 or 1 and agrees with the block map, and its size ends on a block start
-// or the zone's end. Returns the reason when it is not sound.
+// A TINY or SMALL header: a block starts there, it names its zone, its
+// flag is 0 or 1 and agrees with the block map, and its size ends on a
+// block start or the zone's end. Returns the reason when it is not sound.
 const char *unsound(const ZoneEntry &zone, t_block *block)
 {
+	if (!is_start(zone, block))
+		return "no block starts there";
 	if (block->zone != zone.zone)
 		return "its zone field names another zone";
 	if (block->allocated > 1)
 		return "its allocated byte is neither 0 nor 1";
-	if (!zone.irregular && registry::test(zone.allocated, registry::bit_of(zone, block)) != (block->allocated == 1))
+	if (!zone.irregular
+		&& ((registry::mark_at(zone, registry::bit_of(zone, block)) & registry::kAllocatedMark) != 0) != (block->allocated == 1))
 		return block->allocated == 1 ? "it says allocated, but the block was free"
 		                              : "it says free, but the block is allocated";
 	char *end = bytes(zone.zone) + zone.size;
@@ -102,28 +105,6 @@ const char *unsound(const ZoneEntry &zone, t_block *block)
 	if (next != end && (next + BLOCK_HEADER_SIZE > end || !is_start(zone, block_at(next))))
 		return "its size does not end on a block";
 	return nullptr;
-}
-
-// What unsound tests, without the reasons, for the common case: a zone
-// whose blocks all start on the grid. block lies inside the zone with room
-// for its header.
-[[nodiscard]] inline bool sound(const ZoneEntry &zone, t_block *block)
-{
-	if (zone.irregular)
-		return unsound(zone, block) == nullptr;
-	const size_t offset = static_cast<size_t>(bytes(block) - bytes(zone.zone));
-	const size_t i = offset / registry::kGrain;
-	const size_t size = block->size;
-	if (block->zone != zone.zone || block->allocated > 1
-		|| ((zone.allocated[i / 64] >> (i % 64)) & 1) != block->allocated
-		|| size > zone.size - offset - BLOCK_HEADER_SIZE)
-		return false;
-	const size_t next = offset + BLOCK_HEADER_SIZE + size;
-	if (next == zone.size)
-		return true;
-	const size_t j = next / registry::kGrain;
-	return next % registry::kGrain == 0 && next + BLOCK_HEADER_SIZE <= zone.size
-		&& ((zone.starts[j / 64] >> (j % 64)) & 1) != 0;
 }
 
 // The reason a header is not sound, for the report.
@@ -192,12 +173,12 @@ t_block *large_block(const char *call, void *ptr, const ZoneEntry &zone)
 
 }  // namespace
 
-void entering(const char *call, const void *pointer)
+bool sound_off_grid(const ZoneEntry &zone, t_block *block)
 {
-	report::set_call(call, pointer);
+	return unsound(zone, block) == nullptr;
 }
 
-t_block *payload_block(const char *call, void *ptr)
+t_block *examine_payload(const char *call, void *ptr)
 {
 	if (!enabled())
 		return block_of(ptr);
@@ -263,25 +244,20 @@ void neighbour(t_zone *zone, t_block *block, const t_block *in_front)
 		[&] { return in_front != nullptr && in_front < block ? in_front : in_front_of(*entry, block); });
 }
 
-void successor_header(t_zone *zone, t_block *block, const t_block *in_front)
+void corrupted_beside(ZoneEntry &entry, t_block *block, const t_block *in_front)
 {
-	ZoneEntry *entry = entry_for(zone);
-	if (entry != nullptr)
-		require_sound(*entry, block, [&] { return in_front; });
+	require_sound(entry, block, [&] { return in_front; });
+	fail("heap corruption", block, &entry, block, block, "the header read beside a block is not sound", in_front);
 }
 
-void fit(t_zone *zone, t_block *block, size_t size)
+void unfit(ZoneEntry &entry, t_block *block)
 {
-	ZoneEntry *entry = entry_for(zone);
-	if (entry == nullptr)
-		return;
 	// The index lives outside the zones, where no overflow of a block
 	// reaches, and names only block starts; the header it names is what an
 	// overflow can have rewritten.
-	require_sound(*entry, block, [&] { return in_front_of(*entry, block); });
-	if (is_allocated(block) || block->size < size)
-		fail("heap corruption", block, entry, block, block, "the index and the header disagree",
-			in_front_of(*entry, block));
+	require_sound(entry, block, [&] { return in_front_of(entry, block); });
+	fail("heap corruption", block, &entry, block, block, "the index and the header disagree",
+		in_front_of(entry, block));
 }
 
 void links(t_zone **head, t_zone *zone)

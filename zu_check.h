@@ -15,6 +15,7 @@
 #include <cstddef>
 
 #include "zu_malloc_internal.h"
+#include "zu_report.h"
 #include "zu_zone_registry.h"
 
 namespace zu::check {
@@ -24,32 +25,103 @@ extern bool g_enabled __attribute__((visibility("hidden")));
 
 [[nodiscard]] inline bool enabled() { return g_enabled; }
 
-// The header of the payload ptr that call received, once it is proven to
-// be an allocated block of a live zone; otherwise reports and aborts.
-[[nodiscard]] t_block *payload_block(const char *call, void *ptr) ZU_REQUIRES(g_mut);
-
 // The entry point at work, for the reports of faults found later on.
-void entering(const char *call, const void *pointer);
+inline void entering(const char *call, const void *pointer)
+{
+	report::set_call(call, pointer);
+}
+
+// A TINY or SMALL header of a zone whose blocks all start on the grid, at
+// offset bytes into it with room for the whole header: a block starts
+// there, the block map agrees with its allocated byte (which is 0 or 1),
+// it names the zone, and its size ends at the zone's end or on another
+// block's start. The marks say "start" and "allocated" in two bits, so the
+// first test is one compare.
+[[nodiscard, gnu::always_inline]] inline bool sound_on_grid(const registry::ZoneEntry &zone, const t_block *block,
+	size_t offset)
+{
+	const size_t size = block->size;
+	if (registry::mark_at(zone, offset / registry::kGrain) != (registry::kStartMark | size_t{block->allocated} << 1)
+		|| block->zone != zone.zone || size > zone.size - offset - BLOCK_HEADER_SIZE)
+		return false;
+	const size_t next = offset + BLOCK_HEADER_SIZE + size;
+	return next == zone.size
+		|| (next % registry::kGrain == 0 && next + BLOCK_HEADER_SIZE <= zone.size
+			&& registry::starts_at(zone, next / registry::kGrain));
+}
+
+// The checks of the pointer in full, with the report of what is wrong:
+// the header of an allocated block of a live zone, or a report and abort.
+[[nodiscard]] t_block *examine_payload(const char *call, void *ptr) ZU_REQUIRES(g_mut);
+
+// The header of the payload ptr that call received, once it is proven to
+// be an allocated block of a live zone; otherwise reports and aborts. The
+// common case, a TINY or SMALL block on the grid, is decided here; every
+// other one, and every fault, by examine_payload.
+[[nodiscard, gnu::always_inline]] inline t_block *payload_block(const char *call, void *ptr) ZU_REQUIRES(g_mut)
+{
+	if (!enabled())
+		return block_of(ptr);
+	entering(call, ptr);
+	t_block *block = block_of(ptr);
+	registry::ZoneEntry *zone = registry::entry_at(block);
+	if (zone != nullptr && zone->type != LARGE && !zone->irregular)
+	{
+		const size_t offset = static_cast<size_t>(bytes(block) - bytes(zone->zone));
+		// The header lies after the zone's header and wholly inside it.
+		if (offset % ALIGNMENT == 0 && offset - ZONE_HEADER_SIZE <= zone->size - ZONE_HEADER_SIZE - BLOCK_HEADER_SIZE
+			&& zone->zone->type == zone->type && zone->zone->size == zone->size && block->allocated == 1
+			&& sound_on_grid(*zone, block, offset))
+		{
+			// The rest of this call's checks and map updates are about this zone.
+			registry::g_last = zone;
+			return block;
+		}
+	}
+	return examine_payload(call, ptr);
+}
+
+// The registry's entry of a zone whose headers are checked: null when the
+// checks are off or the zone is not a live one.
+[[nodiscard, gnu::always_inline]] inline registry::ZoneEntry *entry_for(t_zone *zone)
+{
+	return enabled() ? registry::entry_of(zone) : nullptr;
+}
+
+// The faults the checks below find, reported.
+[[noreturn, gnu::cold]] void corrupted_beside(registry::ZoneEntry &entry, t_block *block, const t_block *in_front)
+	ZU_REQUIRES(g_mut);
+[[noreturn, gnu::cold]] void unfit(registry::ZoneEntry &entry, t_block *block) ZU_REQUIRES(g_mut);
+
+// A header that is sound, on the grid or not.
+[[nodiscard, gnu::always_inline]] inline bool sound(const registry::ZoneEntry &zone, t_block *block);
 
 // A header that the allocator reads beside a block: the successor of
 // in_front, or a free block found in front of in_front by the index. It
 // must be a sound header of the zone; free says what the index or the
 // caller takes it for.
 void neighbour(t_zone *zone, t_block *block, const t_block *in_front) ZU_REQUIRES(g_mut);
+
 // The same for the successor of a block whose own header was found sound
 // (so the successor is known to start a block).
-void successor_header(t_zone *zone, t_block *block, const t_block *in_front) ZU_REQUIRES(g_mut);
+[[gnu::always_inline]] inline void successor_header(t_zone *zone, t_block *block, const t_block *in_front)
+	ZU_REQUIRES(g_mut)
+{
+	if (registry::ZoneEntry *entry = entry_for(zone))
+		if (!sound(*entry, block))
+			corrupted_beside(*entry, block, in_front);
+}
+
 // A free block that first fit is about to hand out for size bytes.
-void fit(t_zone *zone, t_block *block, size_t size) ZU_REQUIRES(g_mut);
+[[gnu::always_inline]] inline void fit(t_zone *zone, t_block *block, size_t size) ZU_REQUIRES(g_mut)
+{
+	if (registry::ZoneEntry *entry = entry_for(zone))
+		if (block->allocated != 0 || block->size < size || !sound(*entry, block))
+			unfit(*entry, block);
+}
+
 // A zone about to leave the list at *head.
 void links(t_zone **head, t_zone *zone) ZU_REQUIRES(g_mut);
-
-// The registry's entry of a zone whose headers are checked: null when the
-// checks are off or the zone is not a live one.
-inline registry::ZoneEntry *entry_for(t_zone *zone)
-{
-	return enabled() ? registry::entry_of(zone) : nullptr;
-}
 
 // Upkeep of the block maps, next to each header change.
 inline void start_written(t_zone *zone, const t_block *block)
@@ -66,6 +138,16 @@ inline void set_allocated(t_zone *zone, const t_block *block, bool allocated)
 {
 	if (registry::ZoneEntry *entry = entry_for(zone))
 		registry::set_allocated(*entry, block, allocated);
+}
+
+// A header walked in a zone whose blocks do not all start on the grid.
+[[nodiscard]] bool sound_off_grid(const registry::ZoneEntry &zone, t_block *block);
+
+inline bool sound(const registry::ZoneEntry &zone, t_block *block)
+{
+	if (__builtin_expect(zone.irregular, false))
+		return sound_off_grid(zone, block);
+	return sound_on_grid(zone, block, static_cast<size_t>(bytes(block) - bytes(zone.zone)));
 }
 
 }  // namespace zu::check

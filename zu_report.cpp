@@ -9,10 +9,10 @@
 
 namespace zu::report {
 
-namespace {
-
 const char *g_call = "malloc";
 const void *g_pointer = nullptr;
+
+namespace {
 
 // One line of text in a stack buffer; what does not fit is cut.
 class Line
@@ -120,7 +120,7 @@ void dump_around(const registry::ZoneEntry &zone, const void *at)
 	if (!zone.irregular)
 	{
 		size_t i = offset / registry::kGrain;
-		size_t first = registry::test(zone.starts, i) ? i : registry::start_before(zone, i);
+		size_t first = registry::starts_at(zone, i) ? i : registry::start_before(zone, i);
 		for (int k = 1; k < kAround && first != SIZE_MAX; ++k)
 		{
 			const size_t before = registry::start_before(zone, first);
@@ -165,12 +165,6 @@ void dump_around(const registry::ZoneEntry &zone, const void *at)
 }
 
 }  // namespace
-
-void set_call(const char *call, const void *pointer)
-{
-	g_call = call;
-	g_pointer = pointer;
-}
 
 void fail(const Fault &fault)
 {

@@ -28,7 +28,13 @@ struct Fault
 
 // The entry point at work and the pointer it was given, for reports of
 // faults that the allocator finds in its own reads.
-void set_call(const char *call, const void *pointer);
+extern const char *g_call __attribute__((visibility("hidden")));
+extern const void *g_pointer __attribute__((visibility("hidden")));
+inline void set_call(const char *call, const void *pointer)
+{
+	g_call = call;
+	g_pointer = pointer;
+}
 
 [[noreturn]] void fail(const Fault &fault);
 

@@ -9,18 +9,7 @@ namespace zu::registry {
 
 namespace {
 
-constexpr unsigned kPageShift = 12;
-constexpr unsigned kAddressBits = 47;  // user space on x86-64
-constexpr unsigned kLeafBits = 18;     // a leaf covers 1 GiB of addresses
-constexpr unsigned kRootBits = kAddressBits - kPageShift - kLeafBits;
-constexpr size_t kLeafEntries = size_t{1} << kLeafBits;
 constexpr size_t kPageBytes = size_t{1} << kPageShift;
-
-using Leaf = ZoneEntry *[kLeafEntries];
-
-// 1 MiB of address space in .bss; only the pages that name a leaf are ever
-// touched.
-constinit Leaf *g_root[size_t{1} << kRootBits] = {};
 
 void *map_system(size_t length)
 {
@@ -93,7 +82,7 @@ size_t g_released_next = 0;
 
 size_t map_words(size_t zone_size)
 {
-	return (zone_size / kGrain + 63) / 64;
+	return (zone_size / kGrain + kMarksPerWord - 1) / kMarksPerWord;
 }
 
 Slab *map_slab(size_t zone_size)
@@ -105,7 +94,7 @@ Slab *map_slab(size_t zone_size)
 		if (cell.zone_size == 0)
 		{
 			cell.zone_size = zone_size;
-			cell.slab = Slab(2 * map_words(zone_size) * sizeof(uint64_t));
+			cell.slab = Slab(map_words(zone_size) * sizeof(uint64_t));
 			return &cell.slab;
 		}
 	}
@@ -161,6 +150,9 @@ uintptr_t registered_end(const t_zone *zone, size_t size, t_zone_type type)
 
 }  // namespace
 
+// 1 MiB of address space in .bss; only the pages that name a leaf are ever
+// touched.
+constinit Leaf *g_root[size_t{1} << (kAddressBits - kPageShift - kLeafBits)] = {};
 ZoneEntry *g_last = nullptr;
 
 bool add(t_zone *zone)
@@ -168,7 +160,7 @@ bool add(t_zone *zone)
 	auto *entry = static_cast<ZoneEntry *>(g_entries.get());
 	if (entry == nullptr)
 		return false;
-	*entry = ZoneEntry{zone, zone->size, zone->type, false, nullptr, nullptr, nullptr};
+	*entry = ZoneEntry{zone, zone->size, zone->type, false, nullptr, nullptr};
 	if (zone->type != LARGE)
 	{
 		Slab *slab = map_slab(zone->size);
@@ -178,14 +170,13 @@ bool add(t_zone *zone)
 			g_entries.put(entry);
 			return false;
 		}
-		entry->starts = static_cast<uint64_t *>(maps);
-		entry->allocated = entry->starts + map_words(zone->size);
+		entry->marks = static_cast<uint64_t *>(maps);
 		start_written(*entry, first_block(zone));
 	}
 	if (!set_pages(address_of(zone), registered_end(zone, zone->size, zone->type), entry))
 	{
-		if (entry->starts != nullptr)
-			map_slab(entry->size)->put(entry->starts);
+		if (entry->marks != nullptr)
+			map_slab(entry->size)->put(entry->marks);
 		g_entries.put(entry);
 		return false;
 	}
@@ -204,8 +195,8 @@ void remove(t_zone *zone)
 		g_last = nullptr;
 	g_released[g_released_next] = Released{zone, entry->size, entry->type};
 	g_released_next = (g_released_next + 1) % kReleasedKept;
-	if (entry->starts != nullptr)
-		map_slab(entry->size)->put(entry->starts);
+	if (entry->marks != nullptr)
+		map_slab(entry->size)->put(entry->marks);
 	g_entries.put(entry);
 }
 
@@ -240,12 +231,6 @@ ZoneEntry *find_entry_of(const t_zone *zone)
 	return g_last = entry;
 }
 
-ZoneEntry *entry_at(const void *address)
-{
-	ZoneEntry **slot = slot_of(address_of(address), false);
-	return slot == nullptr ? nullptr : *slot;
-}
-
 bool set_aligned(t_zone *zone, t_block *block)
 {
 	ZoneEntry *entry = entry_of(zone);
@@ -277,7 +262,7 @@ bool released_zone_at(const void *address, const t_zone **zone, size_t *size, t_
 size_t start_before(const ZoneEntry &entry, size_t i)
 {
 	while (i-- > 0)
-		if (test(entry.starts, i))
+		if (starts_at(entry, i))
 			return i;
 	return SIZE_MAX;
 }
@@ -286,7 +271,7 @@ size_t start_after(const ZoneEntry &entry, size_t i)
 {
 	const size_t bits = entry.size / kGrain;
 	for (++i; i < bits; ++i)
-		if (test(entry.starts, i))
+		if (starts_at(entry, i))
 			return i;
 	return SIZE_MAX;
 }

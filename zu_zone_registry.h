@@ -8,10 +8,11 @@
 //               anywhere in it), the first page of a LARGE zone and the
 //               page of its aligned payload's second header (the only
 //               places a LARGE header can lie)
-//   block map   per TINY or SMALL zone, one bit per 16 bytes for "a block
-//               starts here" and one for "that block is allocated", kept
-//               beside the headers so that a forged or overwritten header
-//               disagrees with it
+//   block map   per TINY or SMALL zone, two bits per 16 bytes side by side
+//               in one word: "a block starts here" and "that block is
+//               allocated", kept beside the headers so that a forged or
+//               overwritten header disagrees with it; one load answers
+//               both
 //
 // The block map is written where the headers are (zu_block_ops, the first
 // block in zu_zone_ops). A zone that has a block starting off the 16-byte
@@ -43,8 +44,7 @@ struct ZoneEntry
 	size_t size;          // the zone's size when it was made
 	t_zone_type type;
 	bool irregular;       // a block start off the grid: walk the headers
-	uint64_t *starts;     // TINY and SMALL: bit i = a block starts at zone + 16 i
-	uint64_t *allocated;  // bit i = the block there is allocated
+	uint64_t *marks;      // TINY and SMALL: the two bits of zone + 16 i (mark_at)
 	t_block *aligned;     // LARGE: the second header of an aligned payload
 };
 
@@ -62,9 +62,25 @@ void large_moved(const t_zone *was, t_zone *zone);
 // Forgets every zone (the test hook that resets the heap).
 void remove_all();
 
+// The page map's root: 2^17 leaves of 2^18 pages each, made when a zone
+// first lies in their range.
+constexpr unsigned kPageShift = 12;
+constexpr unsigned kAddressBits = 47;  // user space on x86-64
+constexpr unsigned kLeafBits = 18;     // a leaf covers 1 GiB of addresses
+constexpr size_t kLeafEntries = size_t{1} << kLeafBits;
+using Leaf = ZoneEntry *[kLeafEntries];
+extern Leaf *g_root[size_t{1} << (kAddressBits - kPageShift - kLeafBits)] __attribute__((visibility("hidden")));
+
 // The entry of the live zone that holds address in one of its registered
 // pages, or null. Reads nothing outside the registry.
-[[nodiscard]] ZoneEntry *entry_at(const void *address);
+[[nodiscard, gnu::always_inline]] inline ZoneEntry *entry_at(const void *address)
+{
+	const uintptr_t page = reinterpret_cast<uintptr_t>(address) >> kPageShift;
+	if (page >> (kAddressBits - kPageShift) != 0)
+		return nullptr;
+	Leaf *leaf = g_root[page >> kLeafBits];
+	return leaf == nullptr ? nullptr : (*leaf)[page & (kLeafEntries - 1)];
+}
 // The entry of zone itself, or null when zone is not a live zone.
 [[nodiscard]] ZoneEntry *find_entry_of(const t_zone *zone);
 // Consecutive header changes mostly touch one zone: its entry is kept.
@@ -82,46 +98,66 @@ extern ZoneEntry *g_last __attribute__((visibility("hidden")));
 [[nodiscard]] bool released_zone_at(const void *address, const t_zone **zone, size_t *size,
 	t_zone_type *type);
 
-// The block map.
+// The block map: for the 16 bytes at zone + 16 i, bit 2 (i % 32) of word
+// i / 32 says a block starts there, the bit above it that the block is
+// allocated.
+constexpr uint64_t kStartMark = 1;
+constexpr uint64_t kAllocatedMark = 2;
+constexpr unsigned kMarksPerWord = 32;
+
 [[nodiscard]] inline size_t bit_of(const ZoneEntry &entry, const void *block)
 {
 	return static_cast<size_t>(static_cast<const char *>(block) - reinterpret_cast<const char *>(entry.zone)) / kGrain;
 }
-[[nodiscard]] inline bool test(const uint64_t *bits, size_t i)
+// The two bits of grain i: 0 (no block starts there), kStartMark (a free
+// block) or kStartMark | kAllocatedMark (an allocated one).
+[[nodiscard, gnu::always_inline]] inline uint64_t mark_at(const ZoneEntry &entry, size_t i)
 {
-	return (bits[i / 64] >> (i % 64) & 1) != 0;
+	return entry.marks[i / kMarksPerWord] >> (2 * (i % kMarksPerWord)) & 3;
+}
+[[nodiscard]] inline bool starts_at(const ZoneEntry &entry, size_t i)
+{
+	return (mark_at(entry, i) & kStartMark) != 0;
+}
+// The grain of block, or SIZE_MAX for a start off the grid (which makes
+// the zone irregular when a block starts there).
+[[nodiscard, gnu::always_inline]] inline size_t grain_of(const ZoneEntry &entry, const t_block *block)
+{
+	const size_t offset = static_cast<size_t>(reinterpret_cast<const char *>(block) - reinterpret_cast<const char *>(entry.zone));
+	return offset % kGrain == 0 ? offset / kGrain : SIZE_MAX;
+}
+inline void set_mark(ZoneEntry &entry, size_t i, uint64_t mark)
+{
+	uint64_t &word = entry.marks[i / kMarksPerWord];
+	const unsigned shift = 2 * (i % kMarksPerWord);
+	word = (word & ~(uint64_t{3} << shift)) | mark << shift;
 }
 // A block now starts at block (free), or no longer does; its allocated bit.
 // A start off the grid makes the zone irregular (its checks walk).
 inline void start_written(ZoneEntry &entry, const t_block *block)
 {
-	const size_t offset = static_cast<size_t>(reinterpret_cast<const char *>(block) - reinterpret_cast<const char *>(entry.zone));
-	if (offset % kGrain != 0)
-	{
+	const size_t i = grain_of(entry, block);
+	if (i == SIZE_MAX)
 		entry.irregular = true;
-		return;
-	}
-	const size_t i = offset / kGrain;
-	entry.starts[i / 64] |= uint64_t{1} << (i % 64);
-	entry.allocated[i / 64] &= ~(uint64_t{1} << (i % 64));
+	else
+		set_mark(entry, i, kStartMark);
 }
 inline void start_erased(ZoneEntry &entry, const t_block *block)
 {
-	const size_t offset = static_cast<size_t>(reinterpret_cast<const char *>(block) - reinterpret_cast<const char *>(entry.zone));
-	if (offset % kGrain != 0)
-		return;
-	const size_t i = offset / kGrain;
-	entry.starts[i / 64] &= ~(uint64_t{1} << (i % 64));
-	entry.allocated[i / 64] &= ~(uint64_t{1} << (i % 64));
+	const size_t i = grain_of(entry, block);
+	if (i != SIZE_MAX)
+		set_mark(entry, i, 0);
 }
+// The block at block starts on the grid or the zone is irregular: its
+// allocated bit alone changes.
 inline void set_allocated(ZoneEntry &entry, const t_block *block, bool allocated)
 {
-	const size_t offset = static_cast<size_t>(reinterpret_cast<const char *>(block) - reinterpret_cast<const char *>(entry.zone));
-	if (offset % kGrain != 0)
+	const size_t i = grain_of(entry, block);
+	if (i == SIZE_MAX)
 		return;
-	const size_t i = offset / kGrain;
-	const uint64_t bit = uint64_t{1} << (i % 64);
-	entry.allocated[i / 64] = allocated ? entry.allocated[i / 64] | bit : entry.allocated[i / 64] & ~bit;
+	const uint64_t bit = kAllocatedMark << (2 * (i % kMarksPerWord));
+	uint64_t &word = entry.marks[i / kMarksPerWord];
+	word = allocated ? word | bit : word & ~bit;
 }
 // The highest block start below i and the lowest above it in a regular
 // zone, or SIZE_MAX.
