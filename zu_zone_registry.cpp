@@ -5,6 +5,8 @@
 
 #include <cstring>
 
+#include "zu_slots.h"
+
 namespace zu::registry {
 
 namespace {
@@ -18,45 +20,25 @@ void *map_system(size_t length)
 	return memory == MAP_FAILED ? nullptr : memory;
 }
 
-// Fixed-size slots with a free list, carved from 64 KiB mappings that are
-// kept for the life of the process.
+// Registry records: zeroed as they are handed out (a slot given back holds
+// old bits), from 64 KiB chunks.
 class Slab
 {
 public:
-	explicit constexpr Slab(size_t slot) : slot_(slot < sizeof(void *) ? sizeof(void *) : slot) {}
+	explicit constexpr Slab(size_t slot) : slots_(slot, kChunk, map_system) {}
 
-	void *get()
+	[[nodiscard]] void *get()
 	{
-		if (free_ == nullptr && !grow())
-			return nullptr;
-		void *slot = free_;
-		free_ = *static_cast<void **>(free_);
-		memset(slot, 0, slot_);
+		void *slot = slots_.get();
+		if (slot != nullptr)
+			memset(slot, 0, slots_.slot());
 		return slot;
 	}
-	void put(void *slot)
-	{
-		*static_cast<void **>(slot) = free_;
-		free_ = slot;
-	}
-	size_t slot() const { return slot_; }
+	void put(void *slot) { slots_.put(slot); }
 
 private:
 	static constexpr size_t kChunk = 64 * 1024;
-
-	bool grow()
-	{
-		const size_t chunk = slot_ > kChunk ? slot_ : kChunk;
-		char *memory = static_cast<char *>(map_system(chunk));
-		if (memory == nullptr)
-			return false;
-		for (size_t offset = 0; offset + slot_ <= chunk; offset += slot_)
-			put(memory + offset);
-		return true;
-	}
-
-	size_t slot_;
-	void *free_ = nullptr;
+	Slots slots_;
 };
 
 constinit Slab g_entries(sizeof(ZoneEntry));

@@ -10,6 +10,8 @@
 
 #include <cstddef>
 
+#include "zu_slots.h"
+
 namespace zu::index {
 
 // Null when the system refuses, or when a test asked for a failure.
@@ -24,52 +26,26 @@ void fail_memory_for_testing(unsigned skip, unsigned count);
 // Counts one request: true when a test wants it to fail.
 [[nodiscard]] bool refused_for_testing();
 
-// Fixed-size records with a free list. Chunks are kept for the life of the
-// process: a heap that had many free blocks once is likely to have them
-// again, and a chunk cannot be returned while any record in it is live.
+// Fixed-size records with a free list, from 64 KiB chunks (zu_slots.h):
+// 64 KiB holds 1365 tree nodes, few enough mapping calls for a heap of a
+// million free blocks. A record lies at a multiple of its size from the
+// chunk's start, which is page-aligned.
 template <class T>
 class Pool
 {
 public:
 	[[nodiscard]] T *get()
 	{
-		if (refused_for_testing() || (free_ == nullptr && !grow()))
+		if (refused_for_testing())
 			return nullptr;
-		Slot *slot = free_;
-		free_ = slot->next;
-		return reinterpret_cast<T *>(slot);
+		return static_cast<T *>(slots_.get());
 	}
-	void put(T *record)
-	{
-		Slot *slot = reinterpret_cast<Slot *>(record);
-		slot->next = free_;
-		free_ = slot;
-	}
+	void put(T *record) { slots_.put(record); }
 
 private:
-	union Slot
-	{
-		Slot *next;
-		alignas(T) unsigned char bytes[sizeof(T)];
-	};
-	// 64 KiB holds 1365 tree nodes: few enough mapping calls for a heap of
-	// a million free blocks, little memory tied up for a heap of ten.
+	static_assert(sizeof(T) % alignof(T) == 0 && sizeof(T) >= sizeof(void *));
 	static constexpr size_t kChunk = 64 * 1024;
-
-	[[nodiscard]] bool grow()
-	{
-		auto *slots = static_cast<Slot *>(map_system(kChunk));
-		if (slots == nullptr)
-			return false;
-		for (size_t i = 0; i < kChunk / sizeof(Slot); ++i)
-		{
-			slots[i].next = free_;
-			free_ = &slots[i];
-		}
-		return true;
-	}
-
-	Slot *free_ = nullptr;
+	Slots slots_{sizeof(T), kChunk, map_system};
 };
 
 }  // namespace zu::index
