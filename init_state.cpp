@@ -7,6 +7,7 @@
 
 #include "index/zu_index.h"
 #include "zu_block_ops.h"
+#include "zu_check.h"
 #include "zu_malloc_internal.h"
 #include "zu_zone_ops.h"
 
@@ -15,29 +16,40 @@ using namespace zu;
 namespace {
 
 // The walk over the headers: first zone in list order, first block in
-// address order, that is free and large enough.
-t_block *walk_first_fit(t_zone_type type, size_t size) ZU_REQUIRES(g_mut)
+// address order, that is free and large enough; *zone is the one it lies in.
+// Each header is checked before its size leads to the next.
+t_block *walk_first_fit(t_zone_type type, size_t size, t_zone **in) ZU_REQUIRES(g_mut)
 {
 	for (t_zone *zone = *list_head(type); zone != nullptr; zone = zone->next)
-		for (t_block *block = first_block(zone); header_fits(zone, block); block = successor(block))
+		for (t_block *block = first_block(zone), *in_front = nullptr; header_fits(zone, block);
+			in_front = block, block = successor(block))
+		{
+			check::successor_header(zone, block, in_front);
 			if (!is_allocated(block) && block->size >= size)
+			{
+				*in = zone;
 				return block;
+			}
+		}
 	return nullptr;
 }
 
 // add_tiny and add_small. The index finds the first-fit block at once; a
-// class without an index is walked.
+// class without an index is walked. The zone is the one the index or the
+// walk found the block in, never the header's zone field: that is one of
+// the fields the checks compare with it, and an overflow can rewrite it.
 void *first_fit(t_zone_type type, size_t size) ZU_REQUIRES(g_mut)
 {
+	t_zone *zone;
 	if (index::ready(type))
 	{
 		index::Fit fit;
 		if (index::find_first_fit(type, size, fit))
-			return take_block(fit.block->zone, fit.block, size, true, &fit);
+			return take_block(fit.record->zone, fit.block, size, true, &fit);
 	}
-	else if (t_block *block = walk_first_fit(type, size))
-		return take_block(block->zone, block, size);
-	t_zone *zone = add_page(type);
+	else if (t_block *block = walk_first_fit(type, size, &zone))
+		return take_block(zone, block, size);
+	zone = add_page(type);
 	if (zone == nullptr || first_block(zone)->size < size)
 		return nullptr;
 	return take_block(zone, first_block(zone), size);

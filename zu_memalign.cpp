@@ -50,13 +50,16 @@ size_t gap_for(t_block *block, size_t alignment)
 }
 
 // First fit, newest zone first, lowest address first, for an aligned
-// payload; a fresh zone when none has room.
+// payload; a fresh zone when none has room. The walk reads every header on
+// its way, so each one is checked before its size leads to the next.
 void *first_fit_aligned(t_zone_type type, size_t size, size_t alignment) ZU_REQUIRES(g_mut)
 {
 	for (t_zone *zone = *list_head(type); zone != nullptr; zone = zone->next)
 	{
-		for (t_block *block = first_block(zone); header_fits(zone, block); block = successor(block))
+		const t_block *in_front = nullptr;
+		for (t_block *block = first_block(zone); header_fits(zone, block); in_front = block, block = successor(block))
 		{
+			check::successor_header(zone, block, in_front);
 			if (is_allocated(block))
 				continue;
 			const size_t gap = gap_for(block, alignment);

@@ -186,6 +186,77 @@ TEST(AllocReport, NamesTheKindTheZoneAndTheBlock)
 	EXPECT_NE(misaligned.err.find("misaligned pointer"), std::string::npos) << misaligned.err;
 }
 
+// A free block's header rewritten by an overflow of the block in front is
+// found when first fit is about to hand the block out, by the index (malloc)
+// or by the walk of the aligned routines: the report names the block in
+// front as the likely culprit, whatever field was hit (the zone field
+// included, which first fit must not follow).
+TEST(AllocReport, FirstFitFindsARewrittenFreeHeader)
+{
+	struct Rewrite
+	{
+		const char *name;
+		void (*overflow)(unsigned char *header);
+	};
+	static const Rewrite kRewrites[] = {
+		{"size, one byte", [](unsigned char *h) { h[0] ^= 0xff; }},
+		{"allocated byte", [](unsigned char *h) { h[8] = 1; }},
+		{"zone field", [](unsigned char *h) { memset(h + 16, 'A', 8); }},
+		{"zone field, another zone", [](unsigned char *h) {
+			void *other = malloc(1000);  // a live SMALL zone
+			t_zone *zone = block_of(other)->zone;
+			memcpy(h + 16, &zone, sizeof zone);
+		}},
+		{"whole header", [](unsigned char *h) { memset(h, 'A', 32); }},
+	};
+	struct Taker
+	{
+		const char *name;
+		const char *call;  // as the report names it
+		bool drop_index;   // the walk over the headers serves malloc
+		void (*take)(void *);
+	};
+	static const Taker kTakers[] = {
+		{"malloc", "malloc", false, [](void *) { volatile void *taken = malloc(48); (void)taken; }},
+		{"malloc, index dropped", "malloc", true, [](void *) {
+			if (zu_class_indexed_for_testing(TINY))
+				_exit(3);
+			volatile void *taken = malloc(48);
+			(void)taken;
+		}},
+		{"memalign", "memalign", false, [](void *) { volatile void *taken = aligned_alloc(64, 48); (void)taken; }},
+	};
+	static const Rewrite *g_rewrite;
+	static const Taker *g_taker;
+	for (const Taker &taker : kTakers)
+		for (const Rewrite &rewrite : kRewrites)
+		{
+			g_rewrite = &rewrite;
+			g_taker = &taker;
+			const std::string name = std::string(taker.name) + ", " + rewrite.name;
+			const Outcome outcome = run_misuse(
+				[] {
+					// Zones kept in trees need memory for a free block: refused,
+					// the class drops its index.
+					zu_index_use_maps_for_testing(!g_taker->drop_index);
+					void *p = pair_front();
+					if (g_taker->drop_index)
+						zu_fail_index_memory_for_testing(0, 1u << 30);
+					free(g_next);
+					g_rewrite->overflow(static_cast<unsigned char *>(p) + 48);
+					return static_cast<void *>(block_of(p));  // the culprit, as the report names it
+				},
+				taker.take);
+			ASSERT_TRUE(outcome.signaled) << name << ": exit status " << outcome.status
+				<< (outcome.status == 3 ? " (the index was not dropped)" : "") << "\n" << outcome.err;
+			EXPECT_EQ(outcome.signal, SIGABRT) << name;
+			EXPECT_NE(outcome.err.find(std::string("zu_malloc: ") + taker.call + ": heap corruption"),
+				std::string::npos) << name << "\n" << outcome.err;
+			EXPECT_NE(outcome.err.find("the 48-byte block at " + outcome.pointer), std::string::npos)
+				<< name << "\n" << outcome.err;
+		}
+}
+
 // Every allocation function, every size near SIZE_MAX and PTRDIFF_MAX.
 TEST(AllocErrno, RefusedSizesSetEnomem)
 {
