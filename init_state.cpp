@@ -38,7 +38,7 @@ t_block *walk_first_fit(t_zone_type type, size_t size, t_zone **in) ZU_REQUIRES(
 // class without an index is walked. The zone is the one the index or the
 // walk found the block in, never the header's zone field: that is one of
 // the fields the checks compare with it, and an overflow can rewrite it.
-void *first_fit(t_zone_type type, size_t size) ZU_REQUIRES(g_mut)
+[[gnu::always_inline]] inline void *first_fit(t_zone_type type, size_t size) ZU_REQUIRES(g_mut)
 {
 	t_zone *zone;
 	if (index::ready(type))

@@ -9,7 +9,7 @@ namespace {
 
 // The index's free block `was` (null: none) is now the free block `now`
 // (null: none), with no other free block between them.
-void replace_free(t_zone *zone, t_block *was, t_block *now, const index::Fit *fit = nullptr)
+[[gnu::always_inline]] inline void replace_free(t_zone *zone, t_block *was, t_block *now, const index::Fit *fit = nullptr)
 	ZU_REQUIRES(g_mut)
 {
 	if (was != nullptr && now != nullptr)
@@ -24,7 +24,7 @@ void replace_free(t_zone *zone, t_block *was, t_block *now, const index::Fit *fi
 // blocks are never adjacent before the release, so only the free block in
 // front of it and the one behind it can merge with it, and the result is
 // the one a pass over the whole zone gives.
-void merge_indexed(t_zone *zone, t_block *block) ZU_REQUIRES(g_mut)
+[[gnu::always_inline]] inline void merge_indexed(t_zone *zone, t_block *block) ZU_REQUIRES(g_mut)
 {
 	t_block *next = successor(block);
 	const bool has_next = header_fits(zone, next);
@@ -55,7 +55,12 @@ void merge_indexed(t_zone *zone, t_block *block) ZU_REQUIRES(g_mut)
 
 }  // namespace
 
-t_block *split_block(t_zone *zone, t_block *block, size_t size)
+namespace {
+
+// The split rule on the headers alone: cuts block to size bytes and writes
+// the rest as a free block behind it when the rule says so. Returns that
+// free block, or null when nothing was split off.
+[[gnu::always_inline]] inline t_block *split_block(t_zone *zone, t_block *block, size_t size)
 {
 	const size_t remainder = block->size - size;
 	if (remainder <= BLOCK_HEADER_SIZE)
@@ -66,6 +71,8 @@ t_block *split_block(t_zone *zone, t_block *block, size_t size)
 	block->size = size;
 	return rest;
 }
+
+}  // namespace
 
 void *take_block(t_zone *zone, t_block *block, size_t size, bool in_index, const index::Fit *fit)
 {

@@ -18,11 +18,6 @@
 
 namespace zu {
 
-// The split rule on the headers alone: cuts block to size bytes and writes
-// the rest as a free block behind it when the rule says so. Returns that
-// free block, or null when nothing was split off.
-t_block *split_block(t_zone *zone, t_block *block, size_t size);
-
 // Hands out the free block for size bytes by the split rule. in_index: the
 // block is one of the index's free blocks (a fit, when given, is where the
 // index found it).

@@ -190,11 +190,8 @@ void release_large_zone(t_zone *zone)
 	unmap_zone(zone);
 }
 
-void reclaim_if_empty(t_zone *zone)
+void reclaim_empty(t_zone *zone)
 {
-	t_block *first = first_block(zone);
-	if (is_allocated(first) || BLOCK_HEADER_SIZE + first->size != zone->size - ZONE_HEADER_SIZE)
-		return;
 	t_zone **head = list_head(zone->type);
 	if ((*head == zone && zone->next == nullptr) || zone == g_zone_being_printed)
 		return;

@@ -37,7 +37,13 @@ void release_large_zone(t_zone *zone) ZU_REQUIRES(g_mut);
 
 // A zone that a release left wholly free goes back to the system unless it
 // is the only zone of its class (or the dump is printing it).
-void reclaim_if_empty(t_zone *zone) ZU_REQUIRES(g_mut);
+void reclaim_empty(t_zone *zone) ZU_REQUIRES(g_mut);
+inline void reclaim_if_empty(t_zone *zone) ZU_REQUIRES(g_mut)
+{
+	const t_block *first = first_block(zone);
+	if (!is_allocated(first) && BLOCK_HEADER_SIZE + first->size == zone->size - ZONE_HEADER_SIZE)
+		reclaim_empty(zone);
+}
 
 }  // namespace zu
 

@@ -206,7 +206,7 @@ void moved(ZoneRecord *record, t_block *from, t_block *to, const Fit *fit);
 	return rest::find_first_fit(type, size, fit);
 }
 
-inline void block_freed(t_zone *zone, t_block *block)
+[[gnu::always_inline]] inline void block_freed(t_zone *zone, t_block *block)
 {
 	ZoneRecord *record = record_of(zone);
 	if (record == nullptr)
@@ -219,7 +219,7 @@ inline void block_freed(t_zone *zone, t_block *block)
 
 // A SMALL zone's bound in the zone order stays: the next search that finds
 // the zone without a fitting block lowers it.
-inline void block_taken(t_zone *zone, t_block *block, const Fit *fit)
+[[gnu::always_inline]] inline void block_taken(t_zone *zone, t_block *block, const Fit *fit)
 {
 	ZoneRecord *record = record_for(zone, block, fit);
 	if (record == nullptr)
@@ -243,7 +243,7 @@ inline void block_taken(t_zone *zone, t_block *block, const Fit *fit)
 		rest::taken(record, block, fit);
 }
 
-inline void block_moved(t_zone *zone, t_block *from, t_block *to, const Fit *fit)
+[[gnu::always_inline]] inline void block_moved(t_zone *zone, t_block *from, t_block *to, const Fit *fit)
 {
 	ZoneRecord *record = record_for(zone, from, fit);
 	if (record == nullptr)
