@@ -24,29 +24,30 @@ namespace {
 // blocks are never adjacent before the release, so only the free block in
 // front of it and the one behind it can merge with it, and the result is
 // the one a pass over the whole zone gives.
-[[gnu::always_inline]] inline void merge_indexed(t_zone *zone, t_block *block) ZU_REQUIRES(g_mut)
+[[gnu::always_inline]] inline void merge_indexed(t_zone *zone, t_block *block, registry::ZoneEntry *checked)
+	ZU_REQUIRES(g_mut)
 {
 	t_block *next = successor(block);
 	const bool has_next = header_fits(zone, next);
 	if (has_next)
-		check::successor_header(zone, next, block);
+		check::successor_header(checked, next, block);
 	const bool next_free = has_next && !is_allocated(next);
 	t_block *before = index::free_block_before(zone, block);
 	// The block in front is read only to be merged: checked then.
 	if (before != nullptr && successor(before) == block)
 	{
-		check::neighbour(zone, before, block);
-		absorb_successor(zone, before);
+		check::neighbour(checked, before, block);
+		absorb_successor(checked, before);
 		if (next_free)
 		{
-			absorb_successor(zone, before);
+			absorb_successor(checked, before);
 			index::block_taken(zone, next);
 		}
 		index::block_resized(zone, before);
 	}
 	else if (next_free)
 	{
-		absorb_successor(zone, block);
+		absorb_successor(checked, block);
 		replace_free(zone, next, block);
 	}
 	else
@@ -60,14 +61,15 @@ namespace {
 // The split rule on the headers alone: cuts block to size bytes and writes
 // the rest as a free block behind it when the rule says so. Returns that
 // free block, or null when nothing was split off.
-[[gnu::always_inline]] inline t_block *split_block(t_zone *zone, t_block *block, size_t size)
+[[gnu::always_inline]] inline t_block *split_block(t_zone *zone, t_block *block, size_t size,
+	registry::ZoneEntry *checked)
 {
 	const size_t remainder = block->size - size;
 	if (remainder <= BLOCK_HEADER_SIZE)
 		return nullptr;
 	t_block *rest = reinterpret_cast<t_block *>(bytes(payload_of(block)) + size);
 	write_header(rest, remainder - BLOCK_HEADER_SIZE, false, zone);
-	check::start_written(zone, rest);
+	check::start_written(checked, rest);
 	block->size = size;
 	return rest;
 }
@@ -76,20 +78,22 @@ namespace {
 
 void *take_block(t_zone *zone, t_block *block, size_t size, bool in_index, const index::Fit *fit)
 {
+	registry::ZoneEntry *checked = check::entry_for(zone);
 	if (in_index)
-		check::fit(zone, block, size);
-	t_block *rest = split_block(zone, block, size);
+		check::fit(checked, block, size);
+	t_block *rest = split_block(zone, block, size, checked);
 	replace_free(zone, in_index ? block : nullptr, rest, fit);
 	block->allocated = 1;
-	check::set_allocated(zone, block, true);
+	check::set_allocated(checked, block, true);
 	return payload_of(block);
 }
 
 void resize_allocated(t_zone *zone, t_block *block, t_block *next, size_t size)
 {
+	registry::ZoneEntry *checked = check::entry_for(zone);
 	if (next != nullptr)
-		absorb_successor(zone, block);
-	replace_free(zone, next, split_block(zone, block, size));
+		absorb_successor(checked, block);
+	replace_free(zone, next, split_block(zone, block, size, checked));
 }
 
 void release_block(t_zone *zone, t_block *block)
@@ -97,11 +101,12 @@ void release_block(t_zone *zone, t_block *block)
 	// Asked first: a rebuild reads the headers, and must not see the block
 	// free before it is merged.
 	const bool indexed = index::ready(zone->type);
+	registry::ZoneEntry *checked = check::entry_for(zone);
 	block->allocated = 0;
-	check::set_allocated(zone, block, false);
+	check::set_allocated(checked, block, false);
 	if (indexed)
 	{
-		merge_indexed(zone, block);
+		merge_indexed(zone, block, checked);
 		reclaim_if_empty(zone);
 	}
 	else
@@ -114,7 +119,7 @@ void *carve_aligned(t_zone *zone, t_block *block, size_t gap, size_t size)
 		return take_block(zone, block, size);
 	t_block *aligned = reinterpret_cast<t_block *>(bytes(block) + gap);
 	write_header(aligned, block->size - gap, false, zone);
-	check::start_written(zone, aligned);
+	check::start_written(check::entry_for(zone), aligned);
 	block->size = gap - BLOCK_HEADER_SIZE;
 	index::block_resized(zone, block);
 	// The aligned block is taken at once, so it never enters the index.

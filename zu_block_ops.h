@@ -39,12 +39,12 @@ void release_block(t_zone *zone, t_block *block) ZU_REQUIRES(g_mut);
 void *carve_aligned(t_zone *zone, t_block *block, size_t gap, size_t size) ZU_REQUIRES(g_mut);
 
 // The free block absorbs the free block behind it, whose header stays as
-// stale payload bytes. Headers and block map only: the caller tells the
-// index.
-inline void absorb_successor(t_zone *zone, t_block *block)
+// stale payload bytes. Headers and block map (checked is the zone's
+// check::entry_for()) only: the caller tells the index.
+inline void absorb_successor(registry::ZoneEntry *checked, t_block *block)
 {
 	t_block *next = successor(block);
-	check::start_erased(zone, next);
+	check::start_erased(checked, next);
 	block->size += BLOCK_HEADER_SIZE + next->size;
 }
 

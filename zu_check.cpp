@@ -232,9 +232,8 @@ void require_sound(ZoneEntry &entry, t_block *block, Culprit culprit)
 
 }  // namespace
 
-void neighbour(t_zone *zone, t_block *block, const t_block *in_front)
+void neighbour(ZoneEntry *entry, t_block *block, const t_block *in_front)
 {
-	ZoneEntry *entry = entry_for(zone);
 	if (entry == nullptr)
 		return;
 	if (!is_start(*entry, block))

@@ -100,44 +100,49 @@ inline void entering(const char *call, const void *pointer)
 // in_front, or a free block found in front of in_front by the index. It
 // must be a sound header of the zone; free says what the index or the
 // caller takes it for.
-void neighbour(t_zone *zone, t_block *block, const t_block *in_front) ZU_REQUIRES(g_mut);
+void neighbour(registry::ZoneEntry *checked, t_block *block, const t_block *in_front) ZU_REQUIRES(g_mut);
 
 // The same for the successor of a block whose own header was found sound
-// (so the successor is known to start a block).
+// (so the successor is known to start a block). checked is the zone's
+// entry_for(): null when there is nothing to check.
+[[gnu::always_inline]] inline void successor_header(registry::ZoneEntry *checked, t_block *block,
+	const t_block *in_front) ZU_REQUIRES(g_mut)
+{
+	if (checked != nullptr && !sound(*checked, block))
+		corrupted_beside(*checked, block, in_front);
+}
 [[gnu::always_inline]] inline void successor_header(t_zone *zone, t_block *block, const t_block *in_front)
 	ZU_REQUIRES(g_mut)
 {
-	if (registry::ZoneEntry *entry = entry_for(zone))
-		if (!sound(*entry, block))
-			corrupted_beside(*entry, block, in_front);
+	successor_header(entry_for(zone), block, in_front);
 }
 
 // A free block that first fit is about to hand out for size bytes.
-[[gnu::always_inline]] inline void fit(t_zone *zone, t_block *block, size_t size) ZU_REQUIRES(g_mut)
+[[gnu::always_inline]] inline void fit(registry::ZoneEntry *checked, t_block *block, size_t size) ZU_REQUIRES(g_mut)
 {
-	if (registry::ZoneEntry *entry = entry_for(zone))
-		if (block->allocated != 0 || block->size < size || !sound(*entry, block))
-			unfit(*entry, block);
+	if (checked != nullptr && (block->allocated != 0 || block->size < size || !sound(*checked, block)))
+		unfit(*checked, block);
 }
 
 // A zone about to leave the list at *head.
 void links(t_zone **head, t_zone *zone) ZU_REQUIRES(g_mut);
 
-// Upkeep of the block maps, next to each header change.
-inline void start_written(t_zone *zone, const t_block *block)
+// Upkeep of the block maps, next to each header change; checked is the
+// zone's entry_for().
+inline void start_written(registry::ZoneEntry *checked, const t_block *block)
 {
-	if (registry::ZoneEntry *entry = entry_for(zone))
-		registry::start_written(*entry, block);
+	if (checked != nullptr)
+		registry::start_written(*checked, block);
 }
-inline void start_erased(t_zone *zone, const t_block *block)
+inline void start_erased(registry::ZoneEntry *checked, const t_block *block)
 {
-	if (registry::ZoneEntry *entry = entry_for(zone))
-		registry::start_erased(*entry, block);
+	if (checked != nullptr)
+		registry::start_erased(*checked, block);
 }
-inline void set_allocated(t_zone *zone, const t_block *block, bool allocated)
+inline void set_allocated(registry::ZoneEntry *checked, const t_block *block, bool allocated)
 {
-	if (registry::ZoneEntry *entry = entry_for(zone))
-		registry::set_allocated(*entry, block, allocated);
+	if (checked != nullptr)
+		registry::set_allocated(*checked, block, allocated);
 }
 
 // A header walked in a zone whose blocks do not all start on the grid.

@@ -34,13 +34,14 @@ void zu::release(void *ptr)
 extern "C" void defrag_zone(t_zone *zone)
 {
 	char *limit = zone_end(zone) - BLOCK_HEADER_SIZE;
+	registry::ZoneEntry *checked = check::entry_for(zone);
 	t_block *block = first_block(zone);
 	while (bytes(block) + block->size < limit)
 	{
 		t_block *next = successor(block);
-		check::neighbour(zone, next, block);
+		check::neighbour(checked, next, block);
 		if (!is_allocated(block) && !is_allocated(next))
-			absorb_successor(zone, block);
+			absorb_successor(checked, block);
 		else
 			block = next;
 	}
