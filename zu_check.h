@@ -36,18 +36,17 @@ inline void entering(const char *call, const void *pointer)
 // there, the block map agrees with its allocated byte (which is 0 or 1),
 // it names the zone, and its size ends at the zone's end or on another
 // block's start. The marks say "start" and "allocated" in two bits, so the
-// first test is one compare.
+// first test is one compare; on the grid every size is a multiple of 16,
+// and the block map marks the zone's end as a start, so the last test is
+// one bit.
 [[nodiscard, gnu::always_inline]] inline bool sound_on_grid(const registry::ZoneEntry &zone, const t_block *block,
 	size_t offset)
 {
 	const size_t size = block->size;
 	if (registry::mark_at(zone, offset / registry::kGrain) != (registry::kStartMark | size_t{block->allocated} << 1)
-		|| block->zone != zone.zone || size > zone.size - offset - BLOCK_HEADER_SIZE)
+		|| block->zone != zone.zone || size > zone.size - offset - BLOCK_HEADER_SIZE || size % registry::kGrain != 0)
 		return false;
-	const size_t next = offset + BLOCK_HEADER_SIZE + size;
-	return next == zone.size
-		|| (next % registry::kGrain == 0 && next + BLOCK_HEADER_SIZE <= zone.size
-			&& registry::starts_at(zone, next / registry::kGrain));
+	return registry::starts_at(zone, (offset + BLOCK_HEADER_SIZE + size) / registry::kGrain);
 }
 
 // The checks of the pointer in full, with the report of what is wrong:

@@ -62,9 +62,10 @@ constexpr size_t kReleasedKept = 16;
 Released g_released[kReleasedKept];
 size_t g_released_next = 0;
 
+// The zone's grains and the one past its end.
 size_t map_words(size_t zone_size)
 {
-	return (zone_size / kGrain + kMarksPerWord - 1) / kMarksPerWord;
+	return (zone_size / kGrain + 1 + kMarksPerWord - 1) / kMarksPerWord;
 }
 
 Slab *map_slab(size_t zone_size)
@@ -154,6 +155,7 @@ bool add(t_zone *zone)
 		}
 		entry->marks = static_cast<uint64_t *>(maps);
 		start_written(*entry, first_block(zone));
+		set_mark(*entry, zone->size / kGrain, kStartMark);
 	}
 	if (!set_pages(address_of(zone), registered_end(zone, zone->size, zone->type), entry))
 	{

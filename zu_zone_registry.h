@@ -100,7 +100,8 @@ extern ZoneEntry *g_last __attribute__((visibility("hidden")));
 
 // The block map: for the 16 bytes at zone + 16 i, bit 2 (i % 32) of word
 // i / 32 says a block starts there, the bit above it that the block is
-// allocated.
+// allocated. One grain past the zone's end is marked as a start, so that
+// "the block ends on a start or at the zone's end" is one test.
 constexpr uint64_t kStartMark = 1;
 constexpr uint64_t kAllocatedMark = 2;
 constexpr unsigned kMarksPerWord = 32;
