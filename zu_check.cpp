@@ -189,8 +189,6 @@ t_block *examine_payload(const char *call, void *ptr)
 	ZoneEntry *zone = registry::entry_at(block);
 	if (zone == nullptr)
 		fail_unknown(call, ptr);
-	// The rest of this call's checks and map updates are about this zone.
-	registry::g_last = zone;
 	check_zone(*zone);
 	if (zone->type == LARGE)
 		return large_block(call, ptr, *zone);

@@ -71,11 +71,7 @@ inline void entering(const char *call, const void *pointer)
 		if (offset % ALIGNMENT == 0 && offset - ZONE_HEADER_SIZE <= zone->size - ZONE_HEADER_SIZE - BLOCK_HEADER_SIZE
 			&& zone->zone->type == zone->type && zone->zone->size == zone->size && block->allocated == 1
 			&& sound_on_grid(*zone, block, offset))
-		{
-			// The rest of this call's checks and map updates are about this zone.
-			registry::g_last = zone;
 			return block;
-		}
 	}
 	return examine_payload(call, ptr);
 }

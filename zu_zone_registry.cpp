@@ -136,7 +136,6 @@ uintptr_t registered_end(const t_zone *zone, size_t size, t_zone_type type)
 // 1 MiB of address space in .bss; only the pages that name a leaf are ever
 // touched.
 constinit Leaf *g_root[size_t{1} << (kAddressBits - kPageShift - kLeafBits)] = {};
-ZoneEntry *g_last = nullptr;
 
 bool add(t_zone *zone)
 {
@@ -175,8 +174,6 @@ void remove(t_zone *zone)
 	set_pages(address_of(zone), registered_end(zone, entry->size, entry->type), nullptr);
 	if (entry->aligned != nullptr)
 		set_pages(address_of(entry->aligned), address_of(entry->aligned) + 1, nullptr);
-	if (g_last == entry)
-		g_last = nullptr;
 	g_released[g_released_next] = Released{zone, entry->size, entry->type};
 	g_released_next = (g_released_next + 1) % kReleasedKept;
 	if (entry->marks != nullptr)
@@ -205,14 +202,6 @@ void remove_all()
 {
 	for_each_zone([](t_zone *zone) { remove(zone); });
 	memset(g_released, 0, sizeof g_released);
-}
-
-ZoneEntry *find_entry_of(const t_zone *zone)
-{
-	ZoneEntry *entry = entry_at(zone);
-	if (entry == nullptr || entry->zone != zone)
-		return nullptr;
-	return g_last = entry;
 }
 
 bool set_aligned(t_zone *zone, t_block *block)

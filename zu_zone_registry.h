@@ -81,15 +81,13 @@ extern Leaf *g_root[size_t{1} << (kAddressBits - kPageShift - kLeafBits)] __attr
 	Leaf *leaf = g_root[page >> kLeafBits];
 	return leaf == nullptr ? nullptr : (*leaf)[page & (kLeafEntries - 1)];
 }
-// The entry of zone itself, or null when zone is not a live zone.
-[[nodiscard]] ZoneEntry *find_entry_of(const t_zone *zone);
-// Consecutive header changes mostly touch one zone: its entry is kept.
-extern ZoneEntry *g_last __attribute__((visibility("hidden")));
-[[nodiscard]] inline ZoneEntry *entry_of(const t_zone *zone)
+// The entry of zone itself, or null when zone is not a live zone. Always
+// the page map's two loads: a cache of the last entry would make the hot
+// paths branch on which zone the program touched last.
+[[nodiscard, gnu::always_inline]] inline ZoneEntry *entry_of(const t_zone *zone)
 {
-	if (g_last != nullptr && g_last->zone == zone)
-		return g_last;
-	return find_entry_of(zone);
+	ZoneEntry *entry = entry_at(zone);
+	return entry != nullptr && entry->zone == zone ? entry : nullptr;
 }
 // A LARGE zone's aligned payload got its second header at block. False
 // when no memory could be had for its page.
