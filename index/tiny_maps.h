@@ -145,8 +145,10 @@ struct TinyMaps
 	// The number of levels that have a free block: they are levels 0 up.
 	[[nodiscard]] uint32_t level_count() const
 	{
+		// Without a branch: whether the zone has a free block left is as
+		// random as the program's frees.
 		const uint32_t length = static_cast<uint32_t>(64 - __builtin_clzll(summary | 1));
-		return summary == 0 ? 0 : (length + kWords - 1) / kWords;
+		return (length + kWords - 1) / kWords & -static_cast<uint32_t>(summary != 0);
 	}
 
 	// 0 without free blocks, else 1 + the largest free size as far as the

@@ -45,11 +45,6 @@ bool insert(ZoneTable &table, ZoneRecord *record)
 // Backward-shift deletion keeps every probe chain unbroken.
 void erase(ZoneTable &table, const t_zone *zone)
 {
-	if (table.last_zone == zone)
-	{
-		table.last_zone = nullptr;
-		table.last = nullptr;
-	}
 	const size_t mask = table.capacity - 1;
 	size_t i = cell_of(zone, table.capacity);
 	while (table.cells[i]->zone != zone)

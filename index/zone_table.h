@@ -18,9 +18,6 @@ struct ZoneTable
 	ZoneRecord **cells;  // null: an empty cell
 	size_t capacity;     // a power of two
 	size_t used;
-	// Consecutive updates mostly touch one zone: the last one found.
-	const t_zone *last_zone;
-	ZoneRecord *last;
 };
 
 namespace table {
@@ -34,23 +31,18 @@ namespace table {
 	return static_cast<size_t>(reinterpret_cast<uintptr_t>(zone) >> 12) & (capacity - 1);
 }
 
+// No cache of the last zone found: its hit or miss would follow the
+// program's choice of zone, a branch the processor cannot predict, where
+// the probe mostly ends at the first cell.
 [[nodiscard]] inline ZoneRecord *find(ZoneTable &table, const t_zone *zone)
 {
-	if (table.last_zone == zone)
-		return table.last;
 	if (table.capacity == 0)
 		return nullptr;
 	for (size_t i = cell_of(zone, table.capacity);; i = (i + 1) & (table.capacity - 1))
 	{
 		ZoneRecord *record = table.cells[i];
-		if (record == nullptr)
-			return nullptr;
-		if (record->zone == zone)
-		{
-			table.last_zone = zone;
-			table.last = record;
+		if (record == nullptr || record->zone == zone)
 			return record;
-		}
 	}
 }
 
