@@ -40,8 +40,10 @@ void release_large_zone(t_zone *zone) ZU_REQUIRES(g_mut);
 void reclaim_empty(t_zone *zone) ZU_REQUIRES(g_mut);
 inline void reclaim_if_empty(t_zone *zone) ZU_REQUIRES(g_mut)
 {
+	// Both tests made, one branch taken: whether the first block is free is
+	// as random as the program's frees, and it is almost never the whole zone.
 	const t_block *first = first_block(zone);
-	if (!is_allocated(first) && BLOCK_HEADER_SIZE + first->size == zone->size - ZONE_HEADER_SIZE)
+	if (!is_allocated(first) & (BLOCK_HEADER_SIZE + first->size == zone->size - ZONE_HEADER_SIZE))
 		reclaim_empty(zone);
 }
 
