@@ -60,12 +60,27 @@ namespace zu {
 #endif
 }
 
+// Whether mutex looks unlocked, from a read of its lock word alone, which
+// leaves the cache line with the holder. Only the C library's layout is
+// known; elsewhere it always looks free.
+[[nodiscard]] inline bool looks_free(zu_mutex_t &mutex)
+{
+#if defined(__GLIBC__)
+	return __atomic_load_n(&mutex.__data.__lock, __ATOMIC_RELAXED) == 0;
+#else
+	(void)mutex;
+	return true;
+#endif
+}
+
 // Takes mutex without waiting and marks the call busy, as a guard would;
 // false when another thread holds it. unlock_held() lets it go. For the
-// threads that post their requests while another one holds the lock.
+// threads that post their requests while another one holds the lock, and
+// try again and again while they wait: a held lock is seen from a read,
+// not from a locked instruction that takes its line from the holder.
 [[nodiscard]] inline bool try_lock_held(zu_mutex_t &mutex) ZU_NO_THREAD_SAFETY_ANALYSIS
 {
-	if (pthread_mutex_trylock(&mutex) != 0)
+	if (!looks_free(mutex) || pthread_mutex_trylock(&mutex) != 0)
 		return false;
 	g_zu_busy = 1;
 	return true;
@@ -123,6 +138,8 @@ private:
 	static void spin_then_lock(zu_mutex_t &mutex) ZU_NO_THREAD_SAFETY_ANALYSIS
 	{
 		constexpr int kSpins = 300;
+		// Waiting reads the lock word only (looks_free), so it does not take
+		// the cache line from the holder.
 		for (int spin = 0; spin < kSpins; ++spin)
 		{
 			if (looks_free(mutex) && pthread_mutex_trylock(&mutex) == 0)
@@ -131,19 +148,6 @@ private:
 		}
 		pthread_mutex_lock(&mutex);
 	}
-	// Waiting reads the lock word only, so it does not take the cache line
-	// from the holder. Only the C library's layout is known; elsewhere every
-	// turn tries the lock.
-	static bool looks_free(zu_mutex_t &mutex)
-	{
-#if defined(__GLIBC__)
-		return __atomic_load_n(&mutex.__data.__lock, __ATOMIC_RELAXED) == 0;
-#else
-		(void)mutex;
-		return true;
-#endif
-	}
-
 	zu_mutex_t &mutex_;
 	bool held_ = false;
 	bool locked_ = false;
