@@ -20,8 +20,9 @@
 // marked irregular and its checks walk its headers instead.
 //
 // Memory: 8 bytes of page map per zone page, 2 bits per 16 bytes of a
-// TINY or SMALL zone (192 bytes for a TINY zone, 6.3 KiB for a SMALL one),
-// 64 bytes per zone, all in mappings of its own. A zone whose entry cannot
+// TINY or SMALL zone and one more grain (200 bytes for a TINY zone, 6.3 KiB
+// for a SMALL one), a 40-byte entry per zone, all in mappings of their own
+// (zu_slots.h). A zone whose entry cannot
 // be had is not made (its mapping is returned and the allocation fails),
 // so no live zone is ever unchecked.
 //
@@ -47,6 +48,7 @@ struct ZoneEntry
 	uint64_t *marks;      // TINY and SMALL: the two bits of zone + 16 i (mark_at)
 	t_block *aligned;     // LARGE: the second header of an aligned payload
 };
+static_assert(sizeof(ZoneEntry) == 40);
 
 // Registers a fresh zone, covered by its first block. False when no memory
 // could be had; nothing is registered then.
