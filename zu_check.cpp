@@ -230,15 +230,14 @@ void require_sound(ZoneEntry &entry, t_block *block, Culprit culprit)
 
 }  // namespace
 
-void neighbour(ZoneEntry *entry, t_block *block, const t_block *in_front)
+void unsound_neighbour(ZoneEntry &entry, t_block *block, const t_block *in_front)
 {
-	if (entry == nullptr)
-		return;
-	if (!is_start(*entry, block))
-		fail("heap corruption", block, entry, nullptr, block, "a header read beside a block is not a block start",
+	if (!is_start(entry, block))
+		fail("heap corruption", block, &entry, nullptr, block, "a header read beside a block is not a block start",
 			in_front);
-	require_sound(*entry, block,
-		[&] { return in_front != nullptr && in_front < block ? in_front : in_front_of(*entry, block); });
+	require_sound(entry, block,
+		[&] { return in_front != nullptr && in_front < block ? in_front : in_front_of(entry, block); });
+	fail("heap corruption", block, &entry, block, block, "the header read beside a block is not sound", in_front);
 }
 
 void corrupted_beside(ZoneEntry &entry, t_block *block, const t_block *in_front)

@@ -93,9 +93,16 @@ inline void entering(const char *call, const void *pointer)
 
 // A header that the allocator reads beside a block: the successor of
 // in_front, or a free block found in front of in_front by the index. It
-// must be a sound header of the zone; free says what the index or the
-// caller takes it for.
-void neighbour(registry::ZoneEntry *checked, t_block *block, const t_block *in_front) ZU_REQUIRES(g_mut);
+// must be a sound header of the zone (which says that a block starts
+// there); free says what the index or the caller takes it for.
+[[noreturn, gnu::cold]] void unsound_neighbour(registry::ZoneEntry &entry, t_block *block, const t_block *in_front)
+	ZU_REQUIRES(g_mut);
+[[gnu::always_inline]] inline void neighbour(registry::ZoneEntry *checked, t_block *block, const t_block *in_front)
+	ZU_REQUIRES(g_mut)
+{
+	if (checked != nullptr && !sound(*checked, block))
+		unsound_neighbour(*checked, block, in_front);
+}
 
 // The same for the successor of a block whose own header was found sound
 // (so the successor is known to start a block). checked is the zone's

@@ -130,6 +130,18 @@ const Misuse kMisuses[] = {
 			return static_cast<void *>(big + 96);
 		},
 		do_free},
+	{"overflow into a free header, found when the block behind it is freed", "free",
+		[] {
+			char *a = static_cast<char *>(malloc(48));
+			void *b = malloc(48);
+			void *c = malloc(48);
+			void *keep = malloc(48);
+			(void)keep;
+			free(b);
+			memset(a + 48 + 16, 'A', 8);  // b's zone field; its size still leads to c
+			return c;
+		},
+		do_free},
 	{"zeroed allocated flag, found when the block in front is freed", "free",
 		[] { void *p = pair_front(); static_cast<unsigned char *>(g_next)[-24] = 0; return p; }, do_free},
 	{"zeroed allocated flag, found by free of the block", "free",
