@@ -42,7 +42,6 @@ struct alignas(64) Slot
 
 Slot g_slots[kSlots];
 uint32_t g_slots_claimed = 0;   // atomic accesses only
-uint32_t g_posted = 0;          // requests posted and not yet served
 unsigned long g_served_for_others = 0;  // under g_mut; for tests
 
 // The slot of this thread, claimed the first time it waits; -1 before,
@@ -87,16 +86,17 @@ void serve(Slot &slot) ZU_REQUIRES(g_mut)
 	__atomic_store_n(&slot.state, kDone, __ATOMIC_RELEASE);
 }
 
-// Everything posted now, in slot order, before the lock goes.
+// Everything posted now, in slot order, before the lock goes. The slots
+// are read one by one, with no count of posted requests beside them: a
+// count that every poster adds to is a cache line that moves between all
+// the cores at every request, where a slot is written by its own thread
+// and read by the holder.
 void serve_posted() ZU_REQUIRES(g_mut)
 {
-	if (__atomic_load_n(&g_posted, __ATOMIC_ACQUIRE) == 0)
-		return;
 	const uint32_t claimed = __atomic_load_n(&g_slots_claimed, __ATOMIC_ACQUIRE);
 	for (uint32_t i = 0; i < claimed && i < kSlots; ++i)
 		if (__atomic_load_n(&g_slots[i].state, __ATOMIC_ACQUIRE) == kPosted)
 		{
-			__atomic_fetch_sub(&g_posted, 1, __ATOMIC_RELAXED);
 			serve(g_slots[i]);
 			++g_served_for_others;
 		}
@@ -142,7 +142,6 @@ void run(Op op, size_t size, const Site *site, void *pointer, void **result, Dir
 	slot->size = size;
 	slot->site = site;
 	slot->pointer = pointer;
-	__atomic_fetch_add(&g_posted, 1, __ATOMIC_RELAXED);
 	__atomic_store_n(&slot->state, kPosted, __ATOMIC_RELEASE);
 	for (;;)
 	{
@@ -152,10 +151,7 @@ void run(Op op, size_t size, const Site *site, void *pointer, void **result, Dir
 		{
 			// The holder before us served it, or nobody did yet.
 			if (__atomic_load_n(&slot->state, __ATOMIC_ACQUIRE) == kPosted)
-			{
-				__atomic_fetch_sub(&g_posted, 1, __ATOMIC_RELAXED);
 				serve(*slot);
-			}
 			serve_posted();
 			unlock_held(g_mut);
 			break;
