@@ -87,7 +87,9 @@ const t_block *in_front_of(const ZoneEntry &zone, t_block *block)
 // block start or the zone's end. Returns the reason when it is not sound.
 const char *unsound(const ZoneEntry &zone, t_block *block)
 {
-	if (!is_start(zone, block))
+	// Off the grid the callers know the header starts a block (asking would
+	// walk the zone).
+	if (!zone.irregular && !is_start(zone, block))
 		return "no block starts there";
 	if (block->zone != zone.zone)
 		return "its zone field names another zone";
