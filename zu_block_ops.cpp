@@ -8,16 +8,17 @@ namespace zu {
 namespace {
 
 // The index's free block `was` (null: none) is now the free block `now`
-// (null: none), with no other free block between them.
-[[gnu::always_inline]] inline void replace_free(t_zone *zone, t_block *was, t_block *now, const index::Fit *fit = nullptr)
-	ZU_REQUIRES(g_mut)
+// (null: none), with no other free block between them; record is the
+// zone's index::record_of().
+[[gnu::always_inline]] inline void replace_free(index::ZoneRecord *record, t_block *was, t_block *now,
+	const index::Fit *fit = nullptr) ZU_REQUIRES(g_mut)
 {
 	if (was != nullptr && now != nullptr)
-		index::block_moved(zone, was, now, fit);
+		index::block_moved(record, was, now, fit);
 	else if (was != nullptr)
-		index::block_taken(zone, was, fit);
+		index::block_taken(record, was, fit);
 	else if (now != nullptr)
-		index::block_freed(zone, now);
+		index::block_freed(record, now);
 }
 
 // The merge around one released block, found through the index. Free
@@ -32,7 +33,9 @@ namespace {
 	if (has_next)
 		check::successor_header(checked, next, block);
 	const bool next_free = has_next && !is_allocated(next);
-	t_block *before = index::free_block_before(zone, block);
+	// One lookup of the zone's record for every change below.
+	index::ZoneRecord *record = index::record_of(zone);
+	t_block *before = index::free_block_before(record, block);
 	// The block in front is read only to be merged: checked then.
 	if (before != nullptr && successor(before) == block)
 	{
@@ -41,17 +44,17 @@ namespace {
 		if (next_free)
 		{
 			absorb_successor(checked, before);
-			index::block_taken(zone, next);
+			index::block_taken(record, next);
 		}
-		index::block_resized(zone, before);
+		index::block_resized(record, before);
 	}
 	else if (next_free)
 	{
 		absorb_successor(checked, block);
-		replace_free(zone, next, block);
+		replace_free(record, next, block);
 	}
 	else
-		replace_free(zone, nullptr, block);
+		replace_free(record, nullptr, block);
 }
 
 }  // namespace
@@ -82,7 +85,7 @@ void *take_block(t_zone *zone, t_block *block, size_t size, bool in_index, const
 	if (in_index)
 		check::fit(checked, block, size);
 	t_block *rest = split_block(zone, block, size, checked);
-	replace_free(zone, in_index ? block : nullptr, rest, fit);
+	replace_free(fit != nullptr ? fit->record : index::record_of(zone), in_index ? block : nullptr, rest, fit);
 	block->allocated = 1;
 	check::set_allocated(checked, block, true);
 	return payload_of(block);
@@ -93,7 +96,7 @@ void resize_allocated(t_zone *zone, t_block *block, t_block *next, size_t size)
 	registry::ZoneEntry *checked = check::entry_for(zone);
 	if (next != nullptr)
 		absorb_successor(checked, block);
-	replace_free(zone, next, split_block(zone, block, size, checked));
+	replace_free(index::record_of(zone), next, split_block(zone, block, size, checked));
 }
 
 void release_block(t_zone *zone, t_block *block)
@@ -121,7 +124,7 @@ void *carve_aligned(t_zone *zone, t_block *block, size_t gap, size_t size)
 	write_header(aligned, block->size - gap, false, zone);
 	check::start_written(check::entry_for(zone), aligned);
 	block->size = gap - BLOCK_HEADER_SIZE;
-	index::block_resized(zone, block);
+	index::block_resized(index::record_of(zone), block);
 	// The aligned block is taken at once, so it never enters the index.
 	return take_block(zone, aligned, size, false);
 }

@@ -80,19 +80,23 @@ void zone_removed(t_zone *zone);
 // bytes in the newest zone that has one. False when no zone has one.
 [[nodiscard]] inline bool find_first_fit(t_zone_type type, size_t size, Fit &fit);
 
+// The index's record of a zone (record_of, below), looked up once for the
+// changes that one block operation makes: null when the zone is not
+// indexed, and then each change below does nothing.
+//
 // Changes to a zone's set of free blocks, made after the headers are
 // written. block_freed adds a free block, block_taken removes one, and
 // block_resized refreshes the size of one that stays free. block_moved: the
 // free block at from is now the free block at to, with no other free block
 // between the two. A fit, when given, is the one find_first_fit returned
-// for the block at hand.
-inline void block_freed(t_zone *zone, t_block *block);
-inline void block_taken(t_zone *zone, t_block *block, const Fit *fit = nullptr);
-inline void block_resized(t_zone *zone, t_block *block);
-inline void block_moved(t_zone *zone, t_block *from, t_block *to, const Fit *fit = nullptr);
+// for the block at hand (and its record the zone's).
+inline void block_freed(ZoneRecord *record, t_block *block);
+inline void block_taken(ZoneRecord *record, t_block *block, const Fit *fit = nullptr);
+inline void block_resized(ZoneRecord *record, t_block *block);
+inline void block_moved(ZoneRecord *record, t_block *from, t_block *to, const Fit *fit = nullptr);
 
-// The highest free block below block in its zone, or null.
-[[nodiscard, gnu::always_inline]] inline t_block *free_block_before(t_zone *zone, t_block *block);
+// The highest free block below block in the record's zone, or null.
+[[nodiscard, gnu::always_inline]] inline t_block *free_block_before(ZoneRecord *record, t_block *block);
 
 // Forgets what is known of zone's blocks and reads them again from its
 // headers.
@@ -133,13 +137,11 @@ void moved(ZoneRecord *record, t_block *from, t_block *to, const Fit *fit);
 	return table::find(g_index.table, zone);
 }
 
-// The record a change is about: the fit's when it is the fit's block.
-[[nodiscard, gnu::always_inline]] inline ZoneRecord *record_for(t_zone *zone, const t_block *block, const Fit *&fit)
+// A fit is about a change only when it is the fit's block.
+[[gnu::always_inline]] inline void fit_for(const t_block *block, const Fit *&fit)
 {
-	if (fit != nullptr && fit->block == block)
-		return fit->record;
-	fit = nullptr;
-	return record_of(zone);
+	if (fit != nullptr && fit->block != block)
+		fit = nullptr;
 }
 
 // The zone order learns the TINY zone's levels after a block left it.
@@ -206,9 +208,8 @@ void moved(ZoneRecord *record, t_block *from, t_block *to, const Fit *fit);
 	return rest::find_first_fit(type, size, fit);
 }
 
-[[gnu::always_inline]] inline void block_freed(t_zone *zone, t_block *block)
+[[gnu::always_inline]] inline void block_freed(ZoneRecord *record, t_block *block)
 {
-	ZoneRecord *record = record_of(zone);
 	if (record == nullptr)
 		return;
 	if (record->layout != Layout::tree && fits_units(block))
@@ -219,11 +220,12 @@ void moved(ZoneRecord *record, t_block *from, t_block *to, const Fit *fit);
 
 // A SMALL zone's bound in the zone order stays: the next search that finds
 // the zone without a fitting block lowers it.
-[[gnu::always_inline]] inline void block_taken(t_zone *zone, t_block *block, const Fit *fit)
+[[gnu::always_inline]] inline void block_taken(ZoneRecord *record, t_block *block, const Fit *fit)
 {
-	ZoneRecord *record = record_for(zone, block, fit);
 	if (record == nullptr)
 		return;
+	fit_for(block, fit);
+	const t_zone *zone = record->zone;
 	if (record->layout == Layout::tiny_maps)
 	{
 		tiny_maps(record).clear(unit_of(zone, block));
@@ -243,11 +245,12 @@ void moved(ZoneRecord *record, t_block *from, t_block *to, const Fit *fit);
 		rest::taken(record, block, fit);
 }
 
-[[gnu::always_inline]] inline void block_moved(t_zone *zone, t_block *from, t_block *to, const Fit *fit)
+[[gnu::always_inline]] inline void block_moved(ZoneRecord *record, t_block *from, t_block *to, const Fit *fit)
 {
-	ZoneRecord *record = record_for(zone, from, fit);
 	if (record == nullptr)
 		return;
+	fit_for(from, fit);
+	const t_zone *zone = record->zone;
 	if (record->layout == Layout::tree || !fits_units(to))
 	{
 		rest::moved(record, from, to, fit);
@@ -271,16 +274,16 @@ void moved(ZoneRecord *record, t_block *from, t_block *to, const Fit *fit);
 	order::set(class_of(SMALL).order, record->slot, small_maps(record).value());
 }
 
-inline void block_resized(t_zone *zone, t_block *block)
+inline void block_resized(ZoneRecord *record, t_block *block)
 {
-	block_moved(zone, block, block);
+	block_moved(record, block, block);
 }
 
-inline t_block *free_block_before(t_zone *zone, t_block *block)
+inline t_block *free_block_before(ZoneRecord *record, t_block *block)
 {
-	ZoneRecord *record = record_of(zone);
 	if (record == nullptr)
 		return nullptr;
+	t_zone *zone = record->zone;
 	if (record->layout == Layout::tree)
 		return rest::before_in_tree(record, block);
 	// Rounded up: a block that starts inside a unit has that unit's start
