@@ -99,12 +99,11 @@ void resize_allocated(t_zone *zone, t_block *block, t_block *next, size_t size)
 	replace_free(index::record_of(zone), next, split_block(zone, block, size, checked));
 }
 
-void release_block(t_zone *zone, t_block *block)
+void release_block(t_zone *zone, t_block *block, registry::ZoneEntry *checked)
 {
 	// Asked first: a rebuild reads the headers, and must not see the block
 	// free before it is merged.
 	const bool indexed = index::ready(zone->type);
-	registry::ZoneEntry *checked = check::entry_for(zone);
 	block->allocated = 0;
 	check::set_allocated(checked, block, false);
 	if (indexed)

@@ -31,8 +31,13 @@ void resize_allocated(t_zone *zone, t_block *block, t_block *next, size_t size) 
 
 // Marks an allocated block free and merges it with its free neighbours
 // (the zone is merged as a whole when the class has no index), then
-// reclaims the zone if it has become wholly free.
-void release_block(t_zone *zone, t_block *block) ZU_REQUIRES(g_mut);
+// reclaims the zone if it has become wholly free. checked is the zone's
+// check::entry_for(), when the caller has it at hand.
+void release_block(t_zone *zone, t_block *block, registry::ZoneEntry *checked) ZU_REQUIRES(g_mut);
+inline void release_block(t_zone *zone, t_block *block) ZU_REQUIRES(g_mut)
+{
+	release_block(zone, block, check::entry_for(zone));
+}
 
 // Hands out size bytes at gap bytes into the free block's payload; the gap
 // in front (0, or at least one header) stays a free block of its own.

@@ -53,12 +53,22 @@ inline void entering(const char *call, const void *pointer)
 // the header of an allocated block of a live zone, or a report and abort.
 [[nodiscard]] t_block *examine_payload(const char *call, void *ptr) ZU_REQUIRES(g_mut);
 
+// The registry's entry of a zone whose headers are checked: null when the
+// checks are off or the zone is not a live one.
+[[nodiscard, gnu::always_inline]] inline registry::ZoneEntry *entry_for(t_zone *zone)
+{
+	return enabled() ? registry::entry_of(zone) : nullptr;
+}
+
 // The header of the payload ptr that call received, once it is proven to
 // be an allocated block of a live zone; otherwise reports and aborts. The
 // common case, a TINY or SMALL block on the grid, is decided here; every
-// other one, and every fault, by examine_payload.
-[[nodiscard, gnu::always_inline]] inline t_block *payload_block(const char *call, void *ptr) ZU_REQUIRES(g_mut)
+// other one, and every fault, by examine_payload. *checked is the block's
+// zone's entry_for(), which the common case has found on the way.
+[[nodiscard, gnu::always_inline]] inline t_block *payload_block(const char *call, void *ptr,
+	registry::ZoneEntry **checked) ZU_REQUIRES(g_mut)
 {
+	*checked = nullptr;
 	if (!enabled())
 		return block_of(ptr);
 	entering(call, ptr);
@@ -71,16 +81,20 @@ inline void entering(const char *call, const void *pointer)
 		if (offset % ALIGNMENT == 0 && offset - ZONE_HEADER_SIZE <= zone->size - ZONE_HEADER_SIZE - BLOCK_HEADER_SIZE
 			&& zone->zone->type == zone->type && zone->zone->size == zone->size && block->allocated == 1
 			&& sound_on_grid(*zone, block, offset))
+		{
+			// Sound: the header names this entry's zone.
+			*checked = zone;
 			return block;
+		}
 	}
-	return examine_payload(call, ptr);
+	block = examine_payload(call, ptr);
+	*checked = entry_for(block->zone);
+	return block;
 }
-
-// The registry's entry of a zone whose headers are checked: null when the
-// checks are off or the zone is not a live one.
-[[nodiscard, gnu::always_inline]] inline registry::ZoneEntry *entry_for(t_zone *zone)
+[[nodiscard, gnu::always_inline]] inline t_block *payload_block(const char *call, void *ptr) ZU_REQUIRES(g_mut)
 {
-	return enabled() ? registry::entry_of(zone) : nullptr;
+	registry::ZoneEntry *checked;
+	return payload_block(call, ptr, &checked);
 }
 
 // The faults the checks below find, reported.

@@ -62,13 +62,14 @@ void *serve_allocate(size_t rounded, const Site *site) ZU_REQUIRES(g_mut)
 void serve_release(void *ptr) ZU_REQUIRES(g_mut)
 {
 	mapping_cache::on_call();
-	t_block *block = check::payload_block("free", ptr);
+	registry::ZoneEntry *checked;
+	t_block *block = check::payload_block("free", ptr, &checked);
 	t_zone *zone = block->zone;
 	sites::released(zone, block);
 	if (zone->type == LARGE)
 		release_large_zone(zone);
 	else
-		release_block(zone, block);
+		release_block(zone, block, checked);
 }
 
 // Serves one posted request in the holder's thread; errno is the
@@ -112,17 +113,13 @@ Slot *own_slot()
 	return t_slot < kSlots ? &g_slots[t_slot] : nullptr;
 }
 
-// The request runs under the lock, by this thread or by the holder.
+// The request of a process with threads runs under the lock, by this
+// thread or by the holder. Out of line, so that the single-threaded path
+// below does not carry its registers.
 template <class Direct>
-void run(Op op, size_t size, const Site *site, void *pointer, void **result, Direct direct)
-	ZU_NO_THREAD_SAFETY_ANALYSIS
+__attribute__((noinline)) void run_shared(Op op, size_t size, const Site *site, void *pointer, void **result,
+	Direct direct) ZU_NO_THREAD_SAFETY_ANALYSIS
 {
-	if (single_threaded())
-	{
-		MutexGuard guard(g_mut);
-		direct();
-		return;
-	}
 	if (try_lock_held(g_mut))
 	{
 		direct();
@@ -163,6 +160,19 @@ void run(Op op, size_t size, const Site *site, void *pointer, void **result, Dir
 		errno = slot->error;
 	if (result != nullptr)
 		*result = slot->pointer;
+}
+
+template <class Direct>
+[[gnu::always_inline]] inline void run(Op op, size_t size, const Site *site, void *pointer, void **result,
+	Direct direct) ZU_NO_THREAD_SAFETY_ANALYSIS
+{
+	if (single_threaded())
+	{
+		MutexGuard guard(g_mut);
+		direct();
+		return;
+	}
+	run_shared(op, size, site, pointer, result, direct);
 }
 
 }  // namespace
