@@ -82,14 +82,17 @@ size_t page_size()
 	return page;
 }
 
-// Makes a mapping that kept its pages read as zero again.
+// Makes a mapping that kept its pages read as zero again. A mapping of a
+// few pages is cleared whole: a block that needs a mapping of its own has
+// most likely touched all of so few pages, and asking which are resident
+// would cost a system call more than their clearing.
 void clear(void *mapping, size_t length)
 {
 	const size_t page = page_size();
 	const size_t pages = length / page;
 	unsigned char resident[kMaxResidentEntry / 4096];
 	size_t dirty = length;
-	if (pages <= sizeof resident && mincore(mapping, length, resident) == 0)
+	if (pages > kClearedWhole && pages <= sizeof resident && mincore(mapping, length, resident) == 0)
 	{
 		dirty = 0;
 		for (size_t i = pages; i-- > 0;)

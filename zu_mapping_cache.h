@@ -33,6 +33,9 @@ constexpr size_t kMaxBytes = size_t{64} << 20;
 constexpr size_t kMaxResidentEntry = size_t{1} << 20;
 constexpr size_t kMaxResidentBytes = size_t{16} << 20;
 constexpr size_t kSlots = 64;
+// A mapping of at most this many pages is cleared whole on reuse, without
+// asking the system which of its pages are resident.
+constexpr size_t kClearedWhole = 4;
 constexpr uint64_t kMaxAgeSeconds = 2;
 constexpr uint64_t kMaxAgeCalls = uint64_t{1} << 20;
 // Calls between two looks at the ages.

@@ -20,6 +20,7 @@
 #include "literal_reference.h"
 #include "xorshift.h"
 #include "zone_walker.h"
+#include "zu_mapping_cache.h"
 #include "zu_testing.h"
 
 using namespace zu;
@@ -709,49 +710,71 @@ TEST(AllocDifferential, AMappingCachedTooLongIsUnmapped)
 	}));
 }
 
-// A SMALL zone filled, emptied (its mapping goes to the cache) and made
-// again from the cache dumps, free block's contents included, exactly as a
-// fresh mapping at the same address with the same headers does.
+// A zone filled, emptied (its mapping goes to the cache) and made again
+// from the cache dumps, free block's contents included, exactly as a fresh
+// mapping at the same address with the same headers does. A SMALL zone's
+// mapping is cleared up to its last resident page; a TINY zone's, of a
+// few pages, is cleared whole.
 TEST(AllocDifferential, AReusedZoneDumpsLikeAFreshOne)
 {
-	std::string out;
-	ASSERT_TRUE(in_fresh_heap([]() -> const char * {
-		void *first = malloc(100);
-		REQUIRE(first != nullptr);
-		t_zone *zone = locked([] { return add_page(SMALL); });
-		REQUIRE(zone != nullptr);
-		void *blocks[90];
-		for (int i = 0; i < 90; ++i)
-		{
-			blocks[i] = malloc(100 + static_cast<size_t>(i) * 40);
-			REQUIRE(blocks[i] != nullptr && block_of(blocks[i])->zone == zone);
-			memset(blocks[i], 0x5a, 100 + static_cast<size_t>(i) * 40);
-		}
-		unsigned long entries = 0;
-		for (void *block : blocks)
-			free(block);
-		zu_mapping_cache_stats_for_testing(&entries, nullptr, nullptr);
-		REQUIRE(g_state.small == block_of(first)->zone && entries == 1);
-		const unsigned long before = cache_reuses();
-		REQUIRE(locked([] { return add_page(SMALL); }) == zone);
-		REQUIRE(cache_reuses() == before + 1);
-		print_zone(zone, true);
-		ssize_t ignored = write(1, "=====\n", 6);
-		// The fresh twin: a new mapping in the same place, the same headers.
-		char headers[64];
-		memcpy(headers, zone, sizeof headers);
-		REQUIRE(mmap(zone, zone->size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0)
-			== zone);
-		memcpy(zone, headers, sizeof headers);
-		print_zone(zone, true);
-		(void)ignored;
-		return nullptr;
-	}, &out));
-	const size_t marker = out.find("=====\n");
-	ASSERT_NE(marker, std::string::npos);
-	const std::string reused = out.substr(0, marker);
-	EXPECT_GT(reused.size(), 100000u);
-	EXPECT_EQ(reused, out.substr(marker + 6));
+	struct Case
+	{
+		t_zone_type type;
+		size_t first, step;  // the blocks' sizes: first + (i % cycle) * step
+		int cycle, blocks;
+		size_t min_dump;
+	};
+	static const Case kCases[] = {
+		{SMALL, 100, 40, 90, 90, 100000},
+		{TINY, 16, 16, 4, 100, 2000},
+	};
+	static const Case *g_case;
+	for (const Case &c : kCases)
+	{
+		g_case = &c;
+		const size_t pages = (c.type == TINY ? TINY_ZONE_REQUEST : SMALL_ZONE_REQUEST + 4095) / 4096;
+		ASSERT_EQ(pages <= zu::mapping_cache::kClearedWhole, c.type == TINY) << "the case reaches the other path";
+		std::string out;
+		ASSERT_TRUE(in_fresh_heap([]() -> const char * {
+			const Case &c = *g_case;
+			void *first = malloc(c.first);
+			REQUIRE(first != nullptr);
+			t_zone *zone = locked([&] { return add_page(c.type); });
+			REQUIRE(zone != nullptr);
+			void *blocks[100];
+			for (int i = 0; i < c.blocks; ++i)
+			{
+				const size_t size = c.first + static_cast<size_t>(i % c.cycle) * c.step;
+				blocks[i] = malloc(size);
+				REQUIRE(blocks[i] != nullptr && block_of(blocks[i])->zone == zone);
+				memset(blocks[i], 0x5a, size);
+			}
+			unsigned long entries = 0;
+			for (int i = 0; i < c.blocks; ++i)
+				free(blocks[i]);
+			zu_mapping_cache_stats_for_testing(&entries, nullptr, nullptr);
+			REQUIRE(*(c.type == TINY ? &g_state.tiny : &g_state.small) == block_of(first)->zone && entries == 1);
+			const unsigned long before = cache_reuses();
+			REQUIRE(locked([&] { return add_page(c.type); }) == zone);
+			REQUIRE(cache_reuses() == before + 1);
+			print_zone(zone, true);
+			ssize_t ignored = write(1, "=====\n", 6);
+			// The fresh twin: a new mapping in the same place, the same headers.
+			char headers[64];
+			memcpy(headers, zone, sizeof headers);
+			REQUIRE(mmap(zone, zone->size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0)
+				== zone);
+			memcpy(zone, headers, sizeof headers);
+			print_zone(zone, true);
+			(void)ignored;
+			return nullptr;
+		}, &out)) << (c.type == TINY ? "tiny" : "small");
+		const size_t marker = out.find("=====\n");
+		ASSERT_NE(marker, std::string::npos);
+		const std::string reused = out.substr(0, marker);
+		EXPECT_GT(reused.size(), c.min_dump);
+		EXPECT_EQ(reused, out.substr(marker + 6)) << (c.type == TINY ? "tiny" : "small");
+	}
 }
 
 // More zones than the first zone table and zone order hold: both grow
