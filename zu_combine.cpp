@@ -87,20 +87,35 @@ void serve(Slot &slot) ZU_REQUIRES(g_mut)
 	__atomic_store_n(&slot.state, kDone, __ATOMIC_RELEASE);
 }
 
-// Everything posted now, in slot order, before the lock goes. The slots
-// are read one by one, with no count of posted requests beside them: a
-// count that every poster adds to is a cache line that moves between all
-// the cores at every request, where a slot is written by its own thread
-// and read by the holder.
+// Everything posted, in slot order, before the lock goes. The slots are
+// read one by one, with no count of posted requests beside them: a count
+// that every poster adds to is a cache line that moves between all the
+// cores at every request, where a slot is written by its own thread and
+// read by the holder.
+//
+// A thread that was served posts its next request soon after, so the
+// holder reads the slots again while a pass found something, up to
+// kPasses passes: each request it serves is one handover of the lock and
+// of the heap's cache lines saved. The bound keeps the holder's own call
+// from waiting long on the others.
+constexpr int kPasses = 16;
+
 void serve_posted() ZU_REQUIRES(g_mut)
 {
 	const uint32_t claimed = __atomic_load_n(&g_slots_claimed, __ATOMIC_ACQUIRE);
-	for (uint32_t i = 0; i < claimed && i < kSlots; ++i)
-		if (__atomic_load_n(&g_slots[i].state, __ATOMIC_ACQUIRE) == kPosted)
-		{
-			serve(g_slots[i]);
-			++g_served_for_others;
-		}
+	for (int pass = 0; pass < kPasses; ++pass)
+	{
+		bool served = false;
+		for (uint32_t i = 0; i < claimed && i < kSlots; ++i)
+			if (__atomic_load_n(&g_slots[i].state, __ATOMIC_ACQUIRE) == kPosted)
+			{
+				serve(g_slots[i]);
+				++g_served_for_others;
+				served = true;
+			}
+		if (!served)
+			return;
+	}
 }
 
 Slot *own_slot()
