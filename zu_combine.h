@@ -5,7 +5,8 @@
 //
 // A waiting thread posts its request in a slot of its own and spins on it;
 // whoever holds g_mut, the poster itself included, serves every posted
-// request before it releases the lock. Every request is served under
+// request before it releases the lock, and looks again while it found one
+// (a bounded number of times). Every request is served under
 // g_mut, one at a time: the mutex still serialises the entry points.
 // There are kSlots slots, claimed by threads as they first wait and kept
 // for their lifetime; a thread without one takes the lock as usual.
