@@ -203,8 +203,18 @@ TEST_F(WatchTest, EveryProcessOfAForkAndAnExecGetsItsOwnFile)
 {
 	const ProbeRun run = probe("ZU_MALLOC_DUMP=exit ZU_MALLOC_DUMP_FILE=tree.%p.txt", "fork-exec");
 	ASSERT_EQ(run.status, 0) << run.err;
-	unsigned long pid = 0, child = 0, exec = 0;
-	ASSERT_EQ(std::sscanf(run.out.c_str(), "pid %lu\nchild %lu\nexec %lu", &pid, &child, &exec), 3) << run.out;
+	// The exec'd program prints "done" of its own, before or after the
+	// parent's last line: each number is read from the line it starts.
+	auto number = [&](const char *prefix) {
+		const std::string key = std::string("\n") + prefix;
+		const size_t at = ("\n" + run.out).find(key);
+		unsigned long value = 0;
+		if (at != std::string::npos)
+			std::sscanf(run.out.c_str() + at + key.size() - 1, "%lu", &value);
+		return value;
+	};
+	const unsigned long pid = number("pid "), child = number("child "), exec = number("exec ");
+	ASSERT_TRUE(pid != 0 && child != 0 && exec != 0) << run.out;
 	const std::set<std::string> expected = {"tree." + std::to_string(pid) + ".txt",
 		"tree." + std::to_string(child) + ".txt", "tree." + std::to_string(exec) + ".txt"};
 	const auto names = files();
