@@ -732,7 +732,8 @@ TEST(AllocDifferential, AReusedZoneDumpsLikeAFreshOne)
 	for (const Case &c : kCases)
 	{
 		g_case = &c;
-		const size_t pages = (c.type == TINY ? TINY_ZONE_REQUEST : SMALL_ZONE_REQUEST + 4095) / 4096;
+		const size_t page = static_cast<size_t>(getpagesize());
+		const size_t pages = ((c.type == TINY ? TINY_ZONE_REQUEST : SMALL_ZONE_REQUEST) + page - 1) / page;
 		ASSERT_EQ(pages <= zu::mapping_cache::kClearedWhole, c.type == TINY) << "the case reaches the other path";
 		std::string out;
 		ASSERT_TRUE(in_fresh_heap([]() -> const char * {
