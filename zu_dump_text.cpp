@@ -34,15 +34,7 @@ void put_row(DumpWriter &out, uintptr_t row, uintptr_t begin, uintptr_t end)
 				text[length++] = c;
 	}
 	else
-	{
-		text[length++] = '0';
-		text[length++] = 'x';
-		int shift = 60;
-		while (shift > 0 && ((row >> shift) & 0xf) == 0)
-			shift -= 4;
-		for (; shift >= 0; shift -= 4)
-			text[length++] = DumpWriter::kHexDigits[(row >> shift) & 0xf];
-	}
+		length = format_hex_at(row, text);
 	text[length++] = ':';
 	text[length++] = ' ';
 	for (uintptr_t address = row; address < row + HEXDUMP_WIDTH; ++address)

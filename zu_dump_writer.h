@@ -16,8 +16,9 @@
 namespace zu {
 
 // value in hexadecimal as the pointer conversion prints it: "0x", then
-// lowercase digits without leading zeros. Returns the length.
-inline size_t format_hex(uint64_t value, char (&text)[18])
+// lowercase digits without leading zeros, at text, which has room for 18
+// bytes. Returns the length.
+inline size_t format_hex_at(uint64_t value, char *text)
 {
 	size_t length = 0;
 	text[length++] = '0';
@@ -28,6 +29,10 @@ inline size_t format_hex(uint64_t value, char (&text)[18])
 	for (; shift >= 0; shift -= 4)
 		text[length++] = "0123456789abcdef"[(value >> shift) & 0xf];
 	return length;
+}
+inline size_t format_hex(uint64_t value, char (&text)[18])
+{
+	return format_hex_at(value, text);
 }
 
 // An anonymous mapping that lives as long as the object.
