@@ -21,16 +21,19 @@ namespace {
 t_block *walk_first_fit(t_zone_type type, size_t size, t_zone **in) ZU_REQUIRES(g_mut)
 {
 	for (t_zone *zone = *list_head(type); zone != nullptr; zone = zone->next)
+	{
+		registry::ZoneEntry *checked = check::entry_for(zone);
 		for (t_block *block = first_block(zone), *in_front = nullptr; header_fits(zone, block);
 			in_front = block, block = successor(block))
 		{
-			check::successor_header(zone, block, in_front);
+			check::successor_header(checked, block, in_front);
 			if (!is_allocated(block) && block->size >= size)
 			{
 				*in = zone;
 				return block;
 			}
 		}
+	}
 	return nullptr;
 }
 

@@ -108,7 +108,7 @@ inline void entering(const char *call, const void *pointer)
 // A header that the allocator reads beside a block: the successor of
 // in_front, or a free block found in front of in_front by the index. It
 // must be a sound header of the zone (which says that a block starts
-// there); free says what the index or the caller takes it for.
+// there); checked is the zone's entry_for().
 [[noreturn, gnu::cold]] void unsound_neighbour(registry::ZoneEntry &entry, t_block *block, const t_block *in_front)
 	ZU_REQUIRES(g_mut);
 [[gnu::always_inline]] inline void neighbour(registry::ZoneEntry *checked, t_block *block, const t_block *in_front)

@@ -56,10 +56,11 @@ void *first_fit_aligned(t_zone_type type, size_t size, size_t alignment) ZU_REQU
 {
 	for (t_zone *zone = *list_head(type); zone != nullptr; zone = zone->next)
 	{
+		registry::ZoneEntry *checked = check::entry_for(zone);
 		const t_block *in_front = nullptr;
 		for (t_block *block = first_block(zone); header_fits(zone, block); in_front = block, block = successor(block))
 		{
-			check::successor_header(zone, block, in_front);
+			check::successor_header(checked, block, in_front);
 			if (is_allocated(block))
 				continue;
 			const size_t gap = gap_for(block, alignment);
