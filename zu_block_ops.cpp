@@ -7,6 +7,14 @@ namespace zu {
 
 namespace {
 
+// The zone's index::record_of(): the registry's entry names it when the
+// checks keep one, which saves the zone table's lookup.
+[[nodiscard, gnu::always_inline]] inline index::ZoneRecord *record_for(const t_zone *zone,
+	const registry::ZoneEntry *checked) ZU_REQUIRES(g_mut)
+{
+	return checked != nullptr ? checked->record : index::record_of(zone);
+}
+
 // The index's free block `was` (null: none) is now the free block `now`
 // (null: none), with no other free block between them; record is the
 // zone's index::record_of().
@@ -34,7 +42,7 @@ namespace {
 		check::successor_header(checked, next, block);
 	const bool next_free = has_next && !is_allocated(next);
 	// One lookup of the zone's record for every change below.
-	index::ZoneRecord *record = index::record_of(zone);
+	index::ZoneRecord *record = record_for(zone, checked);
 	t_block *before = index::free_block_before(record, block);
 	// The block in front is read only to be merged: checked then.
 	if (before != nullptr && successor(before) == block)
@@ -81,11 +89,14 @@ namespace {
 
 void *take_block(t_zone *zone, t_block *block, size_t size, bool in_index, const index::Fit *fit)
 {
-	registry::ZoneEntry *checked = check::entry_for(zone);
+	// A fit's record names the zone's entry: no lookup.
+	registry::ZoneEntry *checked = !check::enabled() ? nullptr
+	                             : fit != nullptr    ? fit->record->entry
+	                                                 : registry::entry_of(zone);
 	if (in_index)
 		check::fit(checked, block, size);
 	t_block *rest = split_block(zone, block, size, checked);
-	replace_free(fit != nullptr ? fit->record : index::record_of(zone), in_index ? block : nullptr, rest, fit);
+	replace_free(fit != nullptr ? fit->record : record_for(zone, checked), in_index ? block : nullptr, rest, fit);
 	block->allocated = 1;
 	check::set_allocated(checked, block, true);
 	return payload_of(block);
@@ -96,7 +107,7 @@ void resize_allocated(t_zone *zone, t_block *block, t_block *next, size_t size)
 	registry::ZoneEntry *checked = check::entry_for(zone);
 	if (next != nullptr)
 		absorb_successor(checked, block);
-	replace_free(index::record_of(zone), next, split_block(zone, block, size, checked));
+	replace_free(record_for(zone, checked), next, split_block(zone, block, size, checked));
 }
 
 void release_block(t_zone *zone, t_block *block, registry::ZoneEntry *checked)
@@ -121,9 +132,10 @@ void *carve_aligned(t_zone *zone, t_block *block, size_t gap, size_t size)
 		return take_block(zone, block, size);
 	t_block *aligned = reinterpret_cast<t_block *>(bytes(block) + gap);
 	write_header(aligned, block->size - gap, false, zone);
-	check::start_written(check::entry_for(zone), aligned);
+	registry::ZoneEntry *checked = check::entry_for(zone);
+	check::start_written(checked, aligned);
 	block->size = gap - BLOCK_HEADER_SIZE;
-	index::block_resized(index::record_of(zone), block);
+	index::block_resized(record_for(zone, checked), block);
 	// The aligned block is taken at once, so it never enters the index.
 	return take_block(zone, aligned, size, false);
 }

@@ -15,8 +15,9 @@ using namespace zu;
 extern "C" ZU_EXPORT void zu_reset_heap_for_testing(void)
 {
 	MutexGuard guard(g_mut);
-	registry::remove_all();
+	// The index first: its records name registry entries.
 	index::reset_for_testing();
+	registry::remove_all();
 	drain_mapping_cache();
 }
 

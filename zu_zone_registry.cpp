@@ -142,7 +142,7 @@ bool add(t_zone *zone)
 	auto *entry = static_cast<ZoneEntry *>(g_entries.get());
 	if (entry == nullptr)
 		return false;
-	*entry = ZoneEntry{zone, zone->size, zone->type, false, nullptr, nullptr};
+	*entry = ZoneEntry{zone, zone->size, zone->type, false, nullptr, nullptr, nullptr};
 	if (zone->type != LARGE)
 	{
 		Slab *slab = map_slab(zone->size);

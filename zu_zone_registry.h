@@ -21,7 +21,7 @@
 //
 // Memory: 8 bytes of page map per zone page, 2 bits per 16 bytes of a
 // TINY or SMALL zone and one more grain (200 bytes for a TINY zone, 6.3 KiB
-// for a SMALL one), a 40-byte entry per zone, all in mappings of their own
+// for a SMALL one), a 48-byte entry per zone, all in mappings of their own
 // (zu_slots.h). A zone whose entry cannot
 // be had is not made (its mapping is returned and the allocation fails),
 // so no live zone is ever unchecked.
@@ -35,6 +35,10 @@
 
 #include "zu_malloc_internal.h"
 
+namespace zu::index {
+struct ZoneRecord;
+}
+
 namespace zu::registry {
 
 constexpr size_t kGrain = 16;
@@ -47,8 +51,12 @@ struct ZoneEntry
 	bool irregular;       // a block start off the grid: walk the headers
 	uint64_t *marks;      // TINY and SMALL: the two bits of zone + 16 i (mark_at)
 	t_block *aligned;     // LARGE: the second header of an aligned payload
+	// TINY and SMALL: the index's record of the zone while it has one (the
+	// zone table's answer, here for the block operations that hold the
+	// entry already), else null.
+	index::ZoneRecord *record;
 };
-static_assert(sizeof(ZoneEntry) == 40);
+static_assert(sizeof(ZoneEntry) == 48);
 
 // Registers a fresh zone, covered by its first block. False when no memory
 // could be had; nothing is registered then.

@@ -9,6 +9,7 @@
 
 #include "index_state.h"
 #include "zu_index.h"
+#include "zu_zone_registry.h"
 
 namespace zu::index {
 
@@ -252,7 +253,12 @@ const char *check_class(t_zone_type type, size_t *zones)
 {
 	const ClassIndex &index = class_of(type);
 	if (index.dropped)
+	{
+		for (t_zone *zone = *list_head(type); zone != nullptr; zone = zone->next)
+			if (const registry::ZoneEntry *entry = registry::entry_of(zone); entry != nullptr && entry->record != nullptr)
+				return fail("registry entry names a record of a dropped class", zone);
 		return nullptr;
+	}
 	const ZoneOrder &order = index.order;
 	uint32_t newer_slot = UINT32_MAX;
 	size_t count = 0;
@@ -263,6 +269,8 @@ const char *check_class(t_zone_type type, size_t *zones)
 			return fail("zone missing from the zone table", zone);
 		if (record->type != type)
 			return fail("record has another class", zone);
+		if (record->entry != registry::entry_of(zone) || (record->entry != nullptr && record->entry->record != record))
+			return fail("record and registry entry do not name each other", zone);
 		if (record->slot >= order.count || order.slots[record->slot] != record)
 			return fail("zone missing from the zone order", zone);
 		// Newest first in the list, so slots fall along it.

@@ -28,7 +28,7 @@ struct TinyMaps
 	// nest, so the bits of a column w are always those of levels 0 to some
 	// top, and the highest bit of all names the zone's top level.
 	uint64_t summary;
-	uint64_t words[kWords][kLevels];
+	alignas(32) uint64_t words[kWords][kLevels];
 
 	// The level of a request of 16 to 64 bytes: every block of that level
 	// fits it.

@@ -3,11 +3,16 @@
 #ifndef ZU_INDEX_ZONE_RECORD_H
 #define ZU_INDEX_ZONE_RECORD_H
 
+#include <cstddef>
 #include <cstdint>
 
 #include "free_tree.h"
 #include "small_maps.h"
 #include "tiny_maps.h"
+
+namespace zu::registry {
+struct ZoneEntry;
+}
 
 namespace zu::index {
 
@@ -27,6 +32,9 @@ struct ZoneRecord
 {
 	t_zone *zone;
 	Node *root;       // the free tree, while the layout is tree
+	// The zone registry's entry of the zone, null when the checks keep
+	// none: the block operations on a fit check its headers with it.
+	registry::ZoneEntry *entry;
 	uint32_t slot;    // its place in its class's zone order
 	uint8_t type;
 	Layout layout;
@@ -37,10 +45,10 @@ struct TinyRecord : ZoneRecord
 {
 	TinyMaps maps;
 };
-// The TINY maps' rows of 32 bytes start 32 bytes into the record (after
-// the summary), and records lie at multiples of their size in page-aligned
-// pool chunks: no row crosses a cache line.
-static_assert(sizeof(ZoneRecord) + sizeof(uint64_t) == 32 && sizeof(TinyRecord) % 32 == 0);
+// The TINY maps' rows of 32 bytes start 64 bytes into the record (after
+// the summary, on a boundary of 32), and records lie at multiples of their
+// size in page-aligned pool chunks: no row crosses a cache line.
+static_assert(sizeof(ZoneRecord) == 32 && offsetof(TinyMaps, words) == 32 && sizeof(TinyRecord) % 64 == 0);
 
 struct SmallRecord : ZoneRecord
 {

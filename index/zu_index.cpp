@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include "zu_zone_registry.h"
+
 namespace zu::index {
 
 constinit IndexState g_index{};
@@ -134,8 +136,19 @@ ZoneRecord *get_record(t_zone_type type)
 	return g_index.small_records.get();
 }
 
+// The registry's entry of the zone (when the checks keep one) and the
+// record name each other while the zone table holds the record.
+void link_entry(ZoneRecord *record)
+{
+	record->entry = registry::entry_of(record->zone);
+	if (record->entry != nullptr)
+		record->entry->record = record;
+}
+
 void forget_zone(ZoneRecord *record)
 {
+	if (record->entry != nullptr)
+		record->entry->record = nullptr;
 	order::vacate(order_of(record), record);
 	table::erase(g_index.table, record->zone);
 	tree::release(record->root);
@@ -168,6 +181,7 @@ void drop_class(t_zone_type type)
 	const size_t fitting_size = zone->type == TINY ? kTinyZoneBytes : kSmallZoneBytes;
 	record->zone = zone;
 	record->root = nullptr;
+	record->entry = nullptr;
 	record->slot = 0;
 	record->type = static_cast<uint8_t>(zone->type);
 	record->layout = Layout::tree;
@@ -190,6 +204,7 @@ void drop_class(t_zone_type type)
 		put_record(record);
 		return false;
 	}
+	link_entry(record);
 	return true;
 }
 

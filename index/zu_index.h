@@ -28,7 +28,7 @@
 // a zone leaving its maps, a search that meets a stale bound) is out of
 // line in zu_index.cpp.
 //
-// Memory: a record of 416 bytes per TINY zone (12 KiB) and of 4 240 per
+// Memory: a record of 448 bytes per TINY zone (12 KiB) and of 4 240 per
 // SMALL zone (404 KiB), whatever their blocks; 48 bytes per free block of
 // a zone in a tree; plus the zone order's arrays and the zone table, some
 // 50 bytes a zone.
