@@ -130,7 +130,7 @@ Slot *own_slot()
 
 // The request of a process with threads runs under the lock, by this
 // thread or by the holder. Out of line, so that the single-threaded path
-// below does not carry its registers.
+// of allocate and release does not carry its registers.
 template <class Direct>
 __attribute__((noinline)) void run_shared(Op op, size_t size, const Site *site, void *pointer, void **result,
 	Direct direct) ZU_NO_THREAD_SAFETY_ANALYSIS
@@ -177,25 +177,19 @@ __attribute__((noinline)) void run_shared(Op op, size_t size, const Site *site, 
 		*result = slot->pointer;
 }
 
-template <class Direct>
-[[gnu::always_inline]] inline void run(Op op, size_t size, const Site *site, void *pointer, void **result,
-	Direct direct) ZU_NO_THREAD_SAFETY_ANALYSIS
+}  // namespace
+
+// The single-threaded path is decided before anything of the shared one
+// is set up.
+void *allocate(size_t rounded, const Site *site)
 {
 	if (single_threaded())
 	{
 		MutexGuard guard(g_mut);
-		direct();
-		return;
+		return serve_allocate(rounded, site);
 	}
-	run_shared(op, size, site, pointer, result, direct);
-}
-
-}  // namespace
-
-void *allocate(size_t rounded, const Site *site)
-{
 	void *block = nullptr;
-	run(Op::allocate, rounded, site, nullptr, &block,
+	run_shared(Op::allocate, rounded, site, nullptr, &block,
 		[&]() ZU_NO_THREAD_SAFETY_ANALYSIS { block = serve_allocate(rounded, site); });
 	return block;
 }
@@ -207,7 +201,13 @@ unsigned long served_for_others()
 
 void release(void *ptr)
 {
-	run(Op::release, 0, nullptr, ptr, nullptr, [&]() ZU_NO_THREAD_SAFETY_ANALYSIS { serve_release(ptr); });
+	if (single_threaded())
+	{
+		MutexGuard guard(g_mut);
+		serve_release(ptr);
+		return;
+	}
+	run_shared(Op::release, 0, nullptr, ptr, nullptr, [&]() ZU_NO_THREAD_SAFETY_ANALYSIS { serve_release(ptr); });
 }
 
 }  // namespace zu::combine
