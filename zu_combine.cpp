@@ -49,7 +49,7 @@ unsigned long g_served_for_others = 0;  // under g_mut; for tests
 // without a call into the dynamic loader.
 __thread int t_slot __attribute__((tls_model("initial-exec"))) = -1;
 
-void *serve_allocate(size_t rounded, const Site *site) ZU_REQUIRES(g_mut)
+[[gnu::always_inline]] inline void *serve_allocate(size_t rounded, const Site *site) ZU_REQUIRES(g_mut)
 {
 	mapping_cache::on_call();
 	check::entering("malloc", nullptr);
@@ -59,7 +59,7 @@ void *serve_allocate(size_t rounded, const Site *site) ZU_REQUIRES(g_mut)
 	return block;
 }
 
-void serve_release(void *ptr) ZU_REQUIRES(g_mut)
+[[gnu::always_inline]] inline void serve_release(void *ptr) ZU_REQUIRES(g_mut)
 {
 	mapping_cache::on_call();
 	registry::ZoneEntry *checked;
