@@ -48,7 +48,7 @@ t_block *walk_first_fit(t_zone_type type, size_t size, t_zone **in) ZU_REQUIRES(
 	{
 		index::Fit fit;
 		if (index::find_first_fit(type, size, fit))
-			return take_block(fit.record->zone, fit.block, size, true, &fit);
+			return take_fit(fit, size);
 	}
 	else if (t_block *block = walk_first_fit(type, size, &zone))
 		return take_block(zone, block, size);

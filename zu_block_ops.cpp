@@ -5,29 +5,11 @@
 
 namespace zu {
 
+using block_ops::record_for;
+using block_ops::replace_free;
+using block_ops::split_block;
+
 namespace {
-
-// The zone's index::record_of(): the registry's entry names it when the
-// checks keep one, which saves the zone table's lookup.
-[[nodiscard, gnu::always_inline]] inline index::ZoneRecord *record_for(const t_zone *zone,
-	const registry::ZoneEntry *checked) ZU_REQUIRES(g_mut)
-{
-	return checked != nullptr ? checked->record : index::record_of(zone);
-}
-
-// The index's free block `was` (null: none) is now the free block `now`
-// (null: none), with no other free block between them; record is the
-// zone's index::record_of().
-[[gnu::always_inline]] inline void replace_free(index::ZoneRecord *record, t_block *was, t_block *now,
-	const index::Fit *fit = nullptr) ZU_REQUIRES(g_mut)
-{
-	if (was != nullptr && now != nullptr)
-		index::block_moved(record, was, now, fit);
-	else if (was != nullptr)
-		index::block_taken(record, was, fit);
-	else if (now != nullptr)
-		index::block_freed(record, now);
-}
 
 // The merge around one released block, found through the index. Free
 // blocks are never adjacent before the release, so only the free block in
@@ -67,39 +49,9 @@ namespace {
 
 }  // namespace
 
-namespace {
-
-// The split rule on the headers alone: cuts block to size bytes and writes
-// the rest as a free block behind it when the rule says so. Returns that
-// free block, or null when nothing was split off.
-[[gnu::always_inline]] inline t_block *split_block(t_zone *zone, t_block *block, size_t size,
-	registry::ZoneEntry *checked)
+void *take_block(t_zone *zone, t_block *block, size_t size, bool in_index)
 {
-	const size_t remainder = block->size - size;
-	if (remainder <= BLOCK_HEADER_SIZE)
-		return nullptr;
-	t_block *rest = reinterpret_cast<t_block *>(bytes(payload_of(block)) + size);
-	write_header(rest, remainder - BLOCK_HEADER_SIZE, false, zone);
-	check::start_written(checked, rest);
-	block->size = size;
-	return rest;
-}
-
-}  // namespace
-
-void *take_block(t_zone *zone, t_block *block, size_t size, bool in_index, const index::Fit *fit)
-{
-	// A fit's record names the zone's entry: no lookup.
-	registry::ZoneEntry *checked = !check::enabled() ? nullptr
-	                             : fit != nullptr    ? fit->record->entry
-	                                                 : registry::entry_of(zone);
-	if (in_index)
-		check::fit(checked, block, size);
-	t_block *rest = split_block(zone, block, size, checked);
-	replace_free(fit != nullptr ? fit->record : record_for(zone, checked), in_index ? block : nullptr, rest, fit);
-	block->allocated = 1;
-	check::set_allocated(checked, block, true);
-	return payload_of(block);
+	return block_ops::take(zone, block, size, in_index, nullptr, check::entry_for(zone));
 }
 
 void resize_allocated(t_zone *zone, t_block *block, t_block *next, size_t size)

@@ -18,11 +18,75 @@
 
 namespace zu {
 
+// The steps that the operations below share, inline so that the take of a
+// fit (take_fit) is compiled for what it knows.
+namespace block_ops {
+
+// The zone's index::record_of(): the registry's entry names it when the
+// checks keep one, which saves the zone table's lookup.
+[[nodiscard, gnu::always_inline]] inline index::ZoneRecord *record_for(const t_zone *zone,
+	const registry::ZoneEntry *checked) ZU_REQUIRES(g_mut)
+{
+	return checked != nullptr ? checked->record : index::record_of(zone);
+}
+
+// The index's free block `was` (null: none) is now the free block `now`
+// (null: none), with no other free block between them; record is the
+// zone's index::record_of().
+[[gnu::always_inline]] inline void replace_free(index::ZoneRecord *record, t_block *was, t_block *now,
+	const index::Fit *fit = nullptr) ZU_REQUIRES(g_mut)
+{
+	if (was != nullptr && now != nullptr)
+		index::block_moved(record, was, now, fit);
+	else if (was != nullptr)
+		index::block_taken(record, was, fit);
+	else if (now != nullptr)
+		index::block_freed(record, now);
+}
+
+// The split rule on the headers alone: cuts block to size bytes and writes
+// the rest as a free block behind it when the rule says so. Returns that
+// free block, or null when nothing was split off.
+[[gnu::always_inline]] inline t_block *split_block(t_zone *zone, t_block *block, size_t size,
+	registry::ZoneEntry *checked)
+{
+	const size_t remainder = block->size - size;
+	if (remainder <= BLOCK_HEADER_SIZE)
+		return nullptr;
+	t_block *rest = reinterpret_cast<t_block *>(bytes(payload_of(block)) + size);
+	write_header(rest, remainder - BLOCK_HEADER_SIZE, false, zone);
+	check::start_written(checked, rest);
+	block->size = size;
+	return rest;
+}
+
+// take_block and take_fit; checked is the zone's check::entry_for().
+[[gnu::always_inline]] inline void *take(t_zone *zone, t_block *block, size_t size, bool in_index,
+	const index::Fit *fit, registry::ZoneEntry *checked) ZU_REQUIRES(g_mut)
+{
+	if (in_index)
+		check::fit(checked, block, size);
+	t_block *rest = split_block(zone, block, size, checked);
+	replace_free(fit != nullptr ? fit->record : record_for(zone, checked), in_index ? block : nullptr, rest, fit);
+	block->allocated = 1;
+	check::set_allocated(checked, block, true);
+	return payload_of(block);
+}
+
+}  // namespace block_ops
+
 // Hands out the free block for size bytes by the split rule. in_index: the
-// block is one of the index's free blocks (a fit, when given, is where the
-// index found it).
-void *take_block(t_zone *zone, t_block *block, size_t size, bool in_index = true,
-	const index::Fit *fit = nullptr) ZU_REQUIRES(g_mut);
+// block is one of the index's free blocks.
+void *take_block(t_zone *zone, t_block *block, size_t size, bool in_index = true) ZU_REQUIRES(g_mut);
+
+// The same for the block that index::find_first_fit found, in the zone
+// where it found it, inline: the fit's record names the zone's registry
+// entry, so nothing is looked up.
+[[gnu::always_inline]] inline void *take_fit(const index::Fit &fit, size_t size) ZU_REQUIRES(g_mut)
+{
+	return block_ops::take(fit.record->zone, fit.block, size, true, &fit,
+		check::enabled() ? fit.record->entry : nullptr);
+}
 
 // An allocated block becomes size bytes in place: it first absorbs its free
 // successor next (when next is not null), then gives back what lies beyond
