@@ -15,8 +15,19 @@
 #include "index/zu_index.h"
 #include "zu_check.h"
 #include "zu_malloc_internal.h"
+#include "zu_zone_ops.h"
 
 namespace zu {
+
+// The free block absorbs the free block behind it, whose header stays as
+// stale payload bytes. Headers and block map (checked is the zone's
+// check::entry_for()) only: the caller tells the index.
+inline void absorb_successor(registry::ZoneEntry *checked, t_block *block)
+{
+	t_block *next = successor(block);
+	check::start_erased(checked, next);
+	block->size += BLOCK_HEADER_SIZE + next->size;
+}
 
 // The steps that the operations below share, inline so that the take of a
 // fit (take_fit) is compiled for what it knows.
@@ -73,6 +84,60 @@ namespace block_ops {
 	return payload_of(block);
 }
 
+// The merge around one released block, found through the index. Free
+// blocks are never adjacent before the release, so only the free block in
+// front of it and the one behind it can merge with it, and the result is
+// the one a pass over the whole zone gives.
+[[gnu::always_inline]] inline void merge_indexed(t_zone *zone, t_block *block, registry::ZoneEntry *checked)
+	ZU_REQUIRES(g_mut)
+{
+	t_block *next = successor(block);
+	const bool has_next = header_fits(zone, next);
+	if (has_next)
+		check::successor_header(checked, next, block);
+	const bool next_free = has_next && !is_allocated(next);
+	// One lookup of the zone's record for every change below.
+	index::ZoneRecord *record = record_for(zone, checked);
+	t_block *before = index::free_block_before(record, block);
+	// The block in front is read only to be merged: checked then.
+	if (before != nullptr && successor(before) == block)
+	{
+		check::neighbour(checked, before, block);
+		absorb_successor(checked, before);
+		if (next_free)
+		{
+			absorb_successor(checked, before);
+			index::block_taken(record, next);
+		}
+		index::block_resized(record, before);
+	}
+	else if (next_free)
+	{
+		absorb_successor(checked, block);
+		replace_free(record, next, block);
+	}
+	else
+		replace_free(record, nullptr, block);
+}
+
+// release_block.
+[[gnu::always_inline]] inline void release(t_zone *zone, t_block *block, registry::ZoneEntry *checked)
+	ZU_REQUIRES(g_mut)
+{
+	// Asked first: a rebuild reads the headers, and must not see the block
+	// free before it is merged.
+	const bool indexed = index::ready(zone->type);
+	block->allocated = 0;
+	check::set_allocated(checked, block, false);
+	if (indexed)
+	{
+		merge_indexed(zone, block, checked);
+		reclaim_if_empty(zone);
+	}
+	else
+		defrag_zone(zone);
+}
+
 }  // namespace block_ops
 
 // Hands out the free block for size bytes by the split rule. in_index: the
@@ -106,16 +171,6 @@ inline void release_block(t_zone *zone, t_block *block) ZU_REQUIRES(g_mut)
 // Hands out size bytes at gap bytes into the free block's payload; the gap
 // in front (0, or at least one header) stays a free block of its own.
 void *carve_aligned(t_zone *zone, t_block *block, size_t gap, size_t size) ZU_REQUIRES(g_mut);
-
-// The free block absorbs the free block behind it, whose header stays as
-// stale payload bytes. Headers and block map (checked is the zone's
-// check::entry_for()) only: the caller tells the index.
-inline void absorb_successor(registry::ZoneEntry *checked, t_block *block)
-{
-	t_block *next = successor(block);
-	check::start_erased(checked, next);
-	block->size += BLOCK_HEADER_SIZE + next->size;
-}
 
 }  // namespace zu
 

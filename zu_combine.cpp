@@ -59,7 +59,8 @@ __thread int t_slot __attribute__((tls_model("initial-exec"))) = -1;
 	return block;
 }
 
-[[gnu::always_inline]] inline void serve_release(void *ptr) ZU_REQUIRES(g_mut)
+// free's work: inline in the single-threaded path, one call for the rest.
+[[gnu::always_inline]] inline void release_inline(void *ptr) ZU_REQUIRES(g_mut)
 {
 	mapping_cache::on_call();
 	registry::ZoneEntry *checked;
@@ -69,7 +70,12 @@ __thread int t_slot __attribute__((tls_model("initial-exec"))) = -1;
 	if (zone->type == LARGE)
 		release_large_zone(zone);
 	else
-		release_block(zone, block, checked);
+		block_ops::release(zone, block, checked);
+}
+
+__attribute__((noinline)) void serve_release(void *ptr) ZU_REQUIRES(g_mut)
+{
+	release_inline(ptr);
 }
 
 // Serves one posted request in the holder's thread; errno is the
@@ -204,7 +210,7 @@ void release(void *ptr)
 	if (single_threaded())
 	{
 		MutexGuard guard(g_mut);
-		serve_release(ptr);
+		release_inline(ptr);
 		return;
 	}
 	run_shared(Op::release, 0, nullptr, ptr, nullptr, [&]() ZU_NO_THREAD_SAFETY_ANALYSIS { serve_release(ptr); });
