@@ -15,9 +15,8 @@ using namespace zu;
 extern "C" ZU_EXPORT void zu_reset_heap_for_testing(void)
 {
 	MutexGuard guard(g_mut);
-	// The index first: its records name registry entries.
-	index::reset_for_testing();
 	registry::remove_all();
+	index::reset_for_testing();
 	drain_mapping_cache();
 }
 

@@ -145,10 +145,12 @@ void link_entry(ZoneRecord *record)
 		record->entry->record = record;
 }
 
+// The entry is looked up again, not taken from the record: the registry
+// may have let it go first (the test hook that resets the heap).
 void forget_zone(ZoneRecord *record)
 {
-	if (record->entry != nullptr)
-		record->entry->record = nullptr;
+	if (registry::ZoneEntry *entry = registry::entry_of(record->zone))
+		entry->record = nullptr;
 	order::vacate(order_of(record), record);
 	table::erase(g_index.table, record->zone);
 	tree::release(record->root);

@@ -175,6 +175,17 @@ std::string case_name(const ::testing::TestParamInfo<Misuse> &info)
 
 INSTANTIATE_TEST_SUITE_P(Alloc, MisuseTable, ::testing::ValuesIn(kMisuses), case_name);
 
+// The heap's reset (which every child here starts with) forgets the zones
+// in the registry too: a block from before it is not one of this heap's.
+void *const g_before_reset = malloc(48);
+
+TEST(AllocReport, ABlockFromBeforeTheResetIsNotOurs)
+{
+	const Outcome outcome = run_misuse([] { return g_before_reset; }, do_free);
+	ASSERT_TRUE(outcome.signaled) << "exit status " << outcome.status << "\n" << outcome.err;
+	EXPECT_NE(outcome.err.find("not allocated by this allocator"), std::string::npos) << outcome.err;
+}
+
 // The kinds the report gives, on the cases the issue lists.
 TEST(AllocReport, NamesTheKindTheZoneAndTheBlock)
 {
