@@ -87,9 +87,10 @@ namespace block_ops {
 // The merge around one released block, found through the index. Free
 // blocks are never adjacent before the release, so only the free block in
 // front of it and the one behind it can merge with it, and the result is
-// the one a pass over the whole zone gives.
-[[gnu::always_inline]] inline void merge_indexed(t_zone *zone, t_block *block, registry::ZoneEntry *checked)
-	ZU_REQUIRES(g_mut)
+// the one a pass over the whole zone gives. Returns the free block that
+// holds the released one now.
+[[nodiscard, gnu::always_inline]] inline t_block *merge_indexed(t_zone *zone, t_block *block,
+	registry::ZoneEntry *checked) ZU_REQUIRES(g_mut)
 {
 	t_block *next = successor(block);
 	const bool has_next = header_fits(zone, next);
@@ -110,14 +111,16 @@ namespace block_ops {
 			index::block_taken(record, next);
 		}
 		index::block_resized(record, before);
+		return before;
 	}
-	else if (next_free)
+	if (next_free)
 	{
 		absorb_successor(checked, block);
 		replace_free(record, next, block);
 	}
 	else
 		replace_free(record, nullptr, block);
+	return block;
 }
 
 // release_block.
@@ -131,8 +134,12 @@ namespace block_ops {
 	check::set_allocated(checked, block, false);
 	if (indexed)
 	{
-		merge_indexed(zone, block, checked);
-		reclaim_if_empty(zone);
+		// The zone is wholly free when the merged block is its first and
+		// spans it: no other header is read. Both tests made, one branch
+		// taken, as in reclaim_if_empty.
+		const t_block *merged = merge_indexed(zone, block, checked);
+		if ((merged == first_block(zone)) & (BLOCK_HEADER_SIZE + merged->size == zone->size - ZONE_HEADER_SIZE))
+			reclaim_empty(zone);
 	}
 	else
 		defrag_zone(zone);

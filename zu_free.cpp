@@ -36,6 +36,8 @@ extern "C" void defrag_zone(t_zone *zone)
 	char *limit = zone_end(zone) - BLOCK_HEADER_SIZE;
 	registry::ZoneEntry *checked = check::entry_for(zone);
 	t_block *block = first_block(zone);
+	// Each header is checked before its size leads on, the first one too.
+	check::successor_header(checked, block, nullptr);
 	while (bytes(block) + block->size < limit)
 	{
 		t_block *next = successor(block);

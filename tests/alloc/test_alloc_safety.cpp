@@ -280,6 +280,70 @@ TEST(AllocReport, FirstFitFindsARewrittenFreeHeader)
 		}
 }
 
+// A zone is given back when a release leaves it wholly free, which must be
+// decided from checked headers only: a first block whose header is rewritten
+// to look free and as large as the zone must not take the zone, and the
+// live blocks in it, with it (out of the list; its mapping may wait in
+// the cache of mappings). The zone is not the only one of its class
+// (the only one is never given back). With the index, nothing reads that
+// header; without it, the merge pass over the zone starts there and reports
+// it.
+TEST(AllocReport, AForgedFirstHeaderNeverGivesTheZoneBack)
+{
+	struct Case
+	{
+		const char *name;
+		bool drop_index;
+	};
+	static const Case kCases[] = {{"indexed", false}, {"index dropped", true}};
+	static const Case *g_case;
+	static t_zone *g_zone;
+	for (const Case &c : kCases)
+	{
+		g_case = &c;
+		const Outcome outcome = run_misuse(
+			[] {
+				zu_index_use_maps_for_testing(!g_case->drop_index);
+				void *blocks[200];
+				for (void *&block : blocks)
+					block = malloc(64);
+				t_zone *zone = block_of(blocks[0])->zone;
+				if (first_block(zone) != block_of(blocks[0]) || block_of(blocks[199])->zone == zone)
+					_exit(4);
+				g_zone = zone;
+				if (g_case->drop_index)
+				{
+					zu_fail_index_memory_for_testing(0, 1u << 30);
+					free(blocks[3]);
+					if (zu_class_indexed_for_testing(TINY))
+						_exit(3);
+				}
+				t_block *first = block_of(blocks[0]);
+				first->allocated = 0;
+				first->size = zone->size - ZONE_HEADER_SIZE - BLOCK_HEADER_SIZE;
+				return blocks[1];
+			},
+			[](void *p) {
+				free(p);
+				for (t_zone *zone = g_state.tiny; zone != g_zone; zone = zone->next)
+					if (zone == nullptr)
+						_exit(5);
+			});
+		ASSERT_NE(outcome.status, 3) << c.name << ": the index was not dropped";
+		ASSERT_NE(outcome.status, 4) << c.name << ": the blocks are not laid out as the case needs";
+		EXPECT_NE(outcome.status, 5) << c.name << ": the zone was given back";
+		if (c.drop_index)
+		{
+			ASSERT_TRUE(outcome.signaled) << c.name << ": exit status " << outcome.status << "\n" << outcome.err;
+			EXPECT_EQ(outcome.signal, SIGABRT) << c.name;
+			EXPECT_NE(outcome.err.find("zu_malloc: free(" + outcome.pointer + "): heap corruption"),
+				std::string::npos) << c.name << "\n" << outcome.err;
+		}
+		else
+			EXPECT_FALSE(outcome.signaled) << c.name << ": signal " << outcome.signal << "\n" << outcome.err;
+	}
+}
+
 // Every allocation function, every size near SIZE_MAX and PTRDIFF_MAX.
 TEST(AllocErrno, RefusedSizesSetEnomem)
 {
