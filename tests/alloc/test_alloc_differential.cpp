@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "allocator_calls.h"
+#include "checks_off.h"
 #include "fresh_heap.h"
 #include "literal_reference.h"
 #include "xorshift.h"
@@ -620,6 +621,26 @@ TEST(AllocDifferential, InvariantsHoldAfterEveryOperation)
 		g_random.state = 12345;
 		return run(60000, 60000);
 	}));
+}
+
+// With the heap checks off, the block operations reach a zone's index
+// record through the zone table, not through the registry, which then
+// keeps no entries: the same comparisons, in this binary run again with
+// ZU_MALLOC_CHECK=0, where this test proves that the checks are off.
+TEST(AllocDifferential, TheChecksOffGiveTheSameHeap)
+{
+	if (zu_test::checks_off_asked())
+	{
+		EXPECT_TRUE(zu_test::heap_trusts_pointers());
+		return;
+	}
+	int status = 0;
+	const std::string out = zu_test::run_with_checks_off("AllocDifferential.TheChecksOffGiveTheSameHeap"
+		":AllocDifferential.InvariantsHoldAfterEveryOperation"
+		":AllocDifferential.ZonesBeyondTheMapsAreKeptInTrees"
+		":AllocDifferential.IndexMemoryRefusedDropsTheIndexAndARetryRebuildsIt", &status);
+	EXPECT_EQ(status, 0) << out;
+	EXPECT_NE(out.find("[  PASSED  ] 4 tests."), std::string::npos) << out;
 }
 
 TEST(AllocDifferential, IndexMemoryRefusedDropsTheIndexAndARetryRebuildsIt)

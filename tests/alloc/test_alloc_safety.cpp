@@ -21,9 +21,9 @@
 
 #include <gtest/gtest.h>
 
+#include "checks_off.h"
 #include "fresh_heap.h"
 #include "misuse_child.h"
-#include "run_command.h"
 #include "zu_malloc_internal.h"
 
 using namespace zu;
@@ -410,25 +410,15 @@ TEST(AllocSymbols, ProgramReadingGStateSeesTheLiveHeap)
 // of an interior pointer reads the bytes in front of it as a header.
 TEST(AllocChecks, TrustedWhenSwitchedOff)
 {
-	const char *value = getenv("ZU_MALLOC_CHECK");
-	if (value == nullptr || strcmp(value, "0") != 0)
+	if (!zu_test::checks_off_asked())
 		GTEST_SKIP() << "run by AllocChecks.SwitchedOffByTheEnvironment";
-	char *p = static_cast<char *>(malloc(96));
-	const size_t planted = 12345;
-	memcpy(p + 16, &planted, sizeof planted);
-	EXPECT_EQ(malloc_usable_size(p + 48), planted);
-	free(p);
+	EXPECT_TRUE(zu_test::heap_trusts_pointers());
 }
 
 TEST(AllocChecks, SwitchedOffByTheEnvironment)
 {
-	char self[4096];
-	const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-	ASSERT_GT(n, 0);
-	self[n] = '\0';
 	int status = 0;
-	const std::string out = zu_test::run_command(
-		std::string("ZU_MALLOC_CHECK=0 '") + self + "' --gtest_filter=AllocChecks.TrustedWhenSwitchedOff", &status);
+	const std::string out = zu_test::run_with_checks_off("AllocChecks.TrustedWhenSwitchedOff", &status);
 	EXPECT_EQ(status, 0) << out;
 	// It ran, rather than skipped: the variable reached the library.
 	EXPECT_NE(out.find("[  PASSED  ] 1 test."), std::string::npos) << out;
