@@ -274,7 +274,7 @@ void moved(ZoneRecord *record, t_block *from, t_block *to, const Fit *fit);
 	order::set(class_of(SMALL).order, record->slot, small_maps(record).value());
 }
 
-inline void block_resized(ZoneRecord *record, t_block *block)
+[[gnu::always_inline]] inline void block_resized(ZoneRecord *record, t_block *block)
 {
 	block_moved(record, block, block);
 }
