@@ -168,6 +168,31 @@ def source_revision():
     return result.stdout.strip() or None
 
 
+def idlest_cpu(seconds=1.0):
+    """The CPU of this process's set that was idle the longest over the
+    next `seconds`, from /proc/stat; None when it cannot be read."""
+    allowed = os.sched_getaffinity(0)
+
+    def idle_times():
+        times = {}
+        for line in read_file("/proc/stat").splitlines():
+            fields = line.split()
+            if fields and fields[0].startswith("cpu") and fields[0][3:].isdigit():
+                cpu = int(fields[0][3:])
+                if cpu in allowed and len(fields) > 5:
+                    times[cpu] = int(fields[4]) + int(fields[5])  # idle and iowait
+        return times
+
+    before = idle_times()
+    time.sleep(seconds)
+    after = idle_times()
+    idle = {cpu: after[cpu] - before[cpu] for cpu in after if cpu in before}
+    if not idle:
+        return None
+    # The last of the idlest: CPU 0 takes more of the system's interrupts.
+    return max(idle, key=lambda cpu: (idle[cpu], cpu))
+
+
 def describe_machine(build_dir):
     cpu = re.search(r"^model name\s*:\s*(.*)$", read_file("/proc/cpuinfo"), re.M)
     memory = re.search(r"^MemTotal:\s*(\d+) kB", read_file("/proc/meminfo"), re.M)
@@ -283,7 +308,7 @@ class Workload:
     commands."""
 
     def __init__(self, group, label, commands, metric=None, unit="s", params=None, prepare=None,
-                 only=None, env=None, cwd=None, max_runs=None, rss_field=None, output=None):
+                 only=None, env=None, cwd=None, max_runs=None, rss_field=None, output=None, pinned=False):
         self.group = group
         self.label = label
         self.commands = commands      # list of argv lists
@@ -297,10 +322,11 @@ class Workload:
         self.max_runs = max_runs      # fewer counted runs than the suite's, for long rows
         self.rss_field = rss_field    # driver field for the peak, in place of the process's
         self.output = output          # file for the commands' stdout, which is then not parsed
+        self.pinned = pinned          # one thread: runs on the suite's CPU, when it has one
         self.extras = []              # settings of zu_malloc that take turns with the allocators
         self.variant_groups = {}      # variant group -> its row's label
 
-    def run(self, spawn, allocator, scratch):
+    def run(self, spawn, allocator, scratch, cpu=None):
         """One run: (figure, peak KiB, driver fields) or raises RuntimeError.
         Every command goes through bench_spawn, which reports its wall time
         and peak resident size. With several commands, the figure and the
@@ -310,6 +336,8 @@ class Workload:
         env = child_environment(dict(self.env, **allocator.get("env", {})))
         report = os.path.join(scratch, "spawn-report.txt")
         preload = ["--preload", allocator["preload"]] if allocator["preload"] else []
+        if self.pinned and cpu is not None:
+            preload += ["--cpu", str(cpu)]
         total = 0.0
         peak = 0
         fields = {}
@@ -339,7 +367,7 @@ class Workload:
         return fields[self.metric], peak, fields
 
 
-def run_workload(workload, allocators, runs, warmup, spawn, scratch):
+def run_workload(workload, allocators, runs, warmup, spawn, scratch, cpu=None):
     chosen = [a for a in allocators if workload.only is None or a["name"] in workload.only] + workload.extras
     if not chosen:
         say(f"  {workload.label}: skipped, it needs {', '.join(sorted(workload.only))}")
@@ -354,7 +382,7 @@ def run_workload(workload, allocators, runs, warmup, spawn, scratch):
             if entry["error"]:
                 continue
             try:
-                value, rss, fields = workload.run(spawn, allocator, scratch)
+                value, rss, fields = workload.run(spawn, allocator, scratch, cpu)
             except RuntimeError as error:
                 entry["error"] = str(error)
                 say(f"    {allocator['name']}: {error}")
@@ -400,7 +428,7 @@ def churn_workloads(build_dir, threads):
         for live in LIVE_COUNTS:
             workloads.append(Workload(group, f"{group} N={live} sizes {size_label(sizes)}",
                                       [churn_argv(build_dir, live, sizes, threads)],
-                                      metric="ns_per_pair", unit="ns",
+                                      metric="ns_per_pair", unit="ns", pinned=threads == 1,
                                       params={"live": live, "sizes": size_label(sizes), "threads": threads}))
     return workloads
 
@@ -424,10 +452,10 @@ def realloc_workloads(build_dir):
            "--min-step", str(GROWTH_STEP), "--max-step", str(GROWTH_STEP), "--budget-ms", str(REALLOC_BUDGET_MS)]
     return [Workload("realloc", f"{format_count(REALLOC_BUFFERS)} buffers grown to {REALLOC_TARGET // 1024} KiB "
                      f"by steps of {REALLOC_STEP[0]} to {REALLOC_STEP[1]} bytes, taking turns",
-                     [many], metric="ns_per_realloc", unit="ns", params={"buffers": REALLOC_BUFFERS}),
+                     [many], metric="ns_per_realloc", unit="ns", params={"buffers": REALLOC_BUFFERS}, pinned=True),
             Workload("realloc", f"one buffer grown to {GROWTH_TARGET // 1048576} MiB by steps of "
                      f"{GROWTH_STEP // 1024} KiB ({format_count(GROWTH_TARGET // GROWTH_STEP)} calls)", [one], metric="ns_per_realloc", unit="ns",
-                     params={"buffers": 1}, max_runs=GROWTH_RUNS)]
+                     params={"buffers": 1}, max_runs=GROWTH_RUNS, pinned=True)]
 
 
 def dump_workloads(build_dir, scratch):
@@ -439,7 +467,7 @@ def dump_workloads(build_dir, scratch):
                 "--max", str(DUMP_SIZES[1]), "--locked", str(locked), "--out", os.path.join(scratch, "dump.txt")]
         workloads.append(Workload("dump", f"zone dump of {format_count(blocks)} blocks"
                                   + (" (zu_malloc_dump)" if locked else ""), [argv], metric="seconds", unit="s",
-                                  only={OURS}, params={"function": function, "blocks": blocks}))
+                                  only={OURS}, params={"function": function, "blocks": blocks}, pinned=True))
     return workloads
 
 
@@ -471,7 +499,7 @@ def attach_variants(workloads, group, variable, variants, churn_rows, build_dir,
         def make(live=live, sizes=sizes, threads=threads, params=params):
             argv = churn_argv(build_dir, live, sizes, threads)
             return Workload("variants", f"variants N={live} sizes {size_label(sizes)} threads {threads}", [argv],
-                            metric="ns_per_pair", unit="ns", only={OURS}, params=params)
+                            metric="ns_per_pair", unit="ns", only={OURS}, params=params, pinned=threads == 1)
 
         row(f"churn, {threads} thread{'s' if threads > 1 else ''}, N={format_count(live)} sizes "
             f"{size_label(sizes)}",
@@ -716,7 +744,7 @@ def replay_workloads(build_dir, scratch):
         processes = f" in {len(traces)} processes" if len(traces) > 1 else ""
         workloads.append(Workload("replay", f"{label}; {count} calls{processes}",
                                   [[replay, path] for path, _, _ in traces], metric="alloc_ns", unit="ns",
-                                  rss_field="peak_rss_kib",
+                                  rss_field="peak_rss_kib", pinned=True,
                                   params={"trace": name, "calls": calls, "recorded": recorded,
                                           "processes": len(traces)}))
     return workloads
@@ -841,6 +869,11 @@ def machine_lines(machine, allocators):
         f"- Build: {machine['compiler'] or '?'}, {machine['build_type'] or '?'}, "
         f"sources at {machine.get('revision') or '?'}",
         f"- Load average when the suite started: {machine.get('load', '?')}",
+        (f"- One-thread rows (churn with one thread, trace replays, realloc, dumps) ran on CPU "
+         f"{machine['pinned_cpu']} alone"
+         + (", the idlest when the suite started" if machine.get("pinned_cpu_idlest") else "")
+         + "; the rows with threads and the programs ran unpinned"
+         if machine.get("pinned_cpu") is not None else "- No row was pinned to a CPU"),
         f"- Allocators: {versions}",
     ]
 
@@ -1045,6 +1078,14 @@ def run_suite(args, build_dir, spawn):
     scratch = tempfile.mkdtemp(prefix="zu-bench-")
     data = {"machine": describe_machine(build_dir), "allocators": allocators, "runs": args.runs,
             "warmup": not args.no_warmup, "workloads": [], "micro": []}
+    cpu = None
+    if args.cpu == "auto":
+        cpu = idlest_cpu()
+    elif args.cpu != "off":
+        cpu = int(args.cpu)
+    data["machine"]["pinned_cpu"] = cpu
+    data["machine"]["pinned_cpu_idlest"] = args.cpu == "auto"
+    say(f"one-thread rows run on CPU {cpu}" if cpu is not None else "no row is pinned to a CPU")
     try:
         workloads = []
         if "churn" in groups:
@@ -1074,7 +1115,7 @@ def run_suite(args, build_dir, spawn):
             if workload.group != current:
                 current = workload.group
                 say(f"{current} ({time.monotonic() - started:.0f} s so far)")
-            result = run_workload(workload, allocators, args.runs, not args.no_warmup, spawn, scratch)
+            result = run_workload(workload, allocators, args.runs, not args.no_warmup, spawn, scratch, cpu)
             if result:
                 data["workloads"].append(result)
         if "micro" in groups:
@@ -1096,6 +1137,9 @@ def main():
     parser.add_argument("--only", action="append", default=[], choices=GROUPS, metavar="GROUP",
                         help="run only these groups: " + ", ".join(GROUPS))
     parser.add_argument("--allocator", action="append", default=[], help="run only these allocators")
+    parser.add_argument("--cpu", default="auto", metavar="N|auto|off",
+                        help="the CPU that the one-thread rows run on (default auto: the idlest one when the "
+                             "suite starts; off: no pinning)")
     parser.add_argument("--publish", action="store_true", help="also update docs/benchmarks.md")
     parser.add_argument("--from-json", metavar="FILE",
                         help="run nothing: write the tables and the plot from an earlier results.json")
