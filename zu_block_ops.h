@@ -123,7 +123,7 @@ namespace block_ops {
 	return block;
 }
 
-// release_block.
+// release_block, inline for free's single-threaded path.
 [[gnu::always_inline]] inline void release(t_zone *zone, t_block *block, registry::ZoneEntry *checked)
 	ZU_REQUIRES(g_mut)
 {
@@ -135,8 +135,8 @@ namespace block_ops {
 	if (indexed)
 	{
 		// The zone is wholly free when the merged block is its first and
-		// spans it: no other header is read. Both tests made, one branch
-		// taken, as in reclaim_if_empty.
+		// spans it: only checked headers decide. Both tests made, one
+		// branch taken, as in reclaim_if_empty.
 		const t_block *merged = merge_indexed(zone, block, checked);
 		if ((merged == first_block(zone)) & (BLOCK_HEADER_SIZE + merged->size == zone->size - ZONE_HEADER_SIZE))
 			reclaim_empty(zone);

@@ -38,6 +38,8 @@ void release_large_zone(t_zone *zone) ZU_REQUIRES(g_mut);
 // A zone that a release left wholly free goes back to the system unless it
 // is the only zone of its class (or the dump is printing it).
 void reclaim_empty(t_zone *zone) ZU_REQUIRES(g_mut);
+// The same decided from the first header, after a merge pass over the zone
+// that has checked it.
 inline void reclaim_if_empty(t_zone *zone) ZU_REQUIRES(g_mut)
 {
 	// Both tests made, one branch taken: whether the first block is free is
