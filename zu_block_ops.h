@@ -134,11 +134,7 @@ namespace block_ops {
 	check::set_allocated(checked, block, false);
 	if (indexed)
 	{
-		// The zone is wholly free when the merged block is its first and
-		// spans it: only checked headers decide. Both tests made, one
-		// branch taken, as in reclaim_if_empty.
-		const t_block *merged = merge_indexed(zone, block, checked);
-		if ((merged == first_block(zone)) & (BLOCK_HEADER_SIZE + merged->size == zone->size - ZONE_HEADER_SIZE))
+		if (fills_zone(zone, merge_indexed(zone, block, checked)))
 			reclaim_empty(zone);
 	}
 	else

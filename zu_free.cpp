@@ -48,6 +48,6 @@ extern "C" void defrag_zone(t_zone *zone)
 			block = next;
 	}
 	index::rebuild_zone(zone);
-	if (block == first_block(zone) && !is_allocated(block))
-		reclaim_if_empty(zone);
+	if (!is_allocated(block) && fills_zone(zone, block))
+		reclaim_empty(zone);
 }

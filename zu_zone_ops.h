@@ -38,15 +38,14 @@ void release_large_zone(t_zone *zone) ZU_REQUIRES(g_mut);
 // A zone that a release left wholly free goes back to the system unless it
 // is the only zone of its class (or the dump is printing it).
 void reclaim_empty(t_zone *zone) ZU_REQUIRES(g_mut);
-// The same decided from the first header, after a merge pass over the zone
-// that has checked it.
-inline void reclaim_if_empty(t_zone *zone) ZU_REQUIRES(g_mut)
+// The free block fills the whole zone: the zone is wholly free, which a
+// release decides from the block that it merged (so from checked headers
+// only). Both tests made, one branch taken: whether the merged block is the
+// first is as random as the program's frees, and it is almost never the
+// whole zone.
+[[nodiscard]] inline bool fills_zone(t_zone *zone, const t_block *block)
 {
-	// Both tests made, one branch taken: whether the first block is free is
-	// as random as the program's frees, and it is almost never the whole zone.
-	const t_block *first = first_block(zone);
-	if (!is_allocated(first) & (BLOCK_HEADER_SIZE + first->size == zone->size - ZONE_HEADER_SIZE))
-		reclaim_empty(zone);
+	return (block == first_block(zone)) & (BLOCK_HEADER_SIZE + block->size == zone->size - ZONE_HEADER_SIZE);
 }
 
 }  // namespace zu
