@@ -3,11 +3,15 @@
 //
 // No lock is taken: zu_printf allocates and releases through this
 // allocator while it formats. Each header is read when its lines are
-// printed, so the dump sees the heap as it stands at that moment.
+// printed, so the dump sees the heap as it stands at that moment. The zones
+// and headers are checked as the walk reaches them (zu_walk.h); the
+// report of a broken one names show_alloc_mem_ex, which the calls of
+// zu_printf in between would otherwise have replaced.
 #include <cstdint>
 
 #include "zu_malloc_internal.h"
 #include "zu_printf_bonus.h"
+#include "zu_walk.h"
 
 using namespace zu;
 
@@ -40,38 +44,60 @@ void hexdump_block(const unsigned char *start, size_t size, size_t width)
 	}
 }
 
-}  // namespace
+constexpr const char *kCall = "show_alloc_mem_ex";
 
-extern "C" void print_zone(t_zone *zone, bool dump_free)
-{
-	t_zone *const outer = g_zone_being_printed;
-	g_zone_being_printed = zone;
-	print_separator();
-	zu_printf("new %s zone:\n", zone_kind(zone->type));
-	zu_printf("size: %u\n", static_cast<unsigned int>(zone->size));
-	print_separator();
-	for (t_block *block = first_block(zone); header_fits(zone, block); block = successor(block))
-	{
-		print_separator();
-		zu_printf("new %s header:\n", is_allocated(block) ? "allocated" : "free");
-		zu_printf("size: %u\n", static_cast<unsigned int>(block->size));
-		print_separator();
-		if (is_allocated(block) || dump_free)
-			hexdump_block(static_cast<const unsigned char *>(payload_of(block)), block->size, HEXDUMP_WIDTH);
-	}
-	g_zone_being_printed = outer;
-}
-
-extern "C" void print_all_zones(t_zone *zone, bool dump_free)
+// The zones of the list at zone. The allocator's own lists (ours) lead to
+// live zones only, each one proven so before it is read.
+void print_list(t_zone *zone, bool dump_free, bool ours) ZU_NO_THREAD_SAFETY_ANALYSIS
 {
 	while (zone != nullptr)
 	{
+		if (ours)
+		{
+			check::entering(kCall, nullptr);
+			(void)check::walked_zone(zone);
+		}
 		// Pinned until its next link has been read.
 		g_zone_being_printed = zone;
 		print_zone(zone, dump_free);
 		zone = zone->next;
 		g_zone_being_printed = nullptr;
 	}
+}
+
+}  // namespace
+
+// Runs alone by contract, so the walk's checks need no lock. A zone of
+// this allocator has its headers checked; any other is the caller's, and
+// printed as its headers say.
+extern "C" void print_zone(t_zone *zone, bool dump_free) ZU_NO_THREAD_SAFETY_ANALYSIS
+{
+	check::entering(kCall, nullptr);
+	registry::ZoneEntry *checked = check::entry_for(zone);
+	if (checked != nullptr)
+		(void)check::walked_zone(zone);
+	t_zone *const outer = g_zone_being_printed;
+	g_zone_being_printed = zone;
+	print_separator();
+	zu_printf("new %s zone:\n", zone_kind(zone->type));
+	zu_printf("size: %u\n", static_cast<unsigned int>(zone->size));
+	print_separator();
+	check::entering(kCall, nullptr);
+	walk::each_block(zone, checked, [&](t_block *block) {
+		print_separator();
+		zu_printf("new %s header:\n", is_allocated(block) ? "allocated" : "free");
+		zu_printf("size: %u\n", static_cast<unsigned int>(block->size));
+		print_separator();
+		if (is_allocated(block) || dump_free)
+			hexdump_block(static_cast<const unsigned char *>(payload_of(block)), block->size, HEXDUMP_WIDTH);
+		check::entering(kCall, nullptr);
+	});
+	g_zone_being_printed = outer;
+}
+
+extern "C" void print_all_zones(t_zone *zone, bool dump_free)
+{
+	print_list(zone, dump_free, false);
 }
 
 // The dump's output goes out 64 KiB at a time: a write per cell would make
@@ -82,9 +108,9 @@ extern "C" void show_alloc_mem_ex(bool dump_free)
 {
 	static char buffer[64 * 1024];
 	zu_printf_buffer(buffer, sizeof buffer);
-	print_all_zones(g_state.tiny, dump_free);
-	print_all_zones(g_state.small, dump_free);
-	print_all_zones(g_state.large, dump_free);
+	print_list(g_state.tiny, dump_free, true);
+	print_list(g_state.small, dump_free, true);
+	print_list(g_state.large, dump_free, true);
 	(void)zu_printf_flush();
 	zu_printf_buffer(nullptr, 0);
 }

@@ -9,6 +9,7 @@
 #include "zu_block_ops.h"
 #include "zu_check.h"
 #include "zu_malloc_internal.h"
+#include "zu_walk.h"
 #include "zu_zone_ops.h"
 
 using namespace zu;
@@ -17,23 +18,14 @@ namespace {
 
 // The walk over the headers: first zone in list order, first block in
 // address order, that is free and large enough; *zone is the one it lies in.
-// Each header is checked before its size leads to the next.
 t_block *walk_first_fit(t_zone_type type, size_t size, t_zone **in) ZU_REQUIRES(g_mut)
 {
 	for (t_zone *zone = *list_head(type); zone != nullptr; zone = zone->next)
-	{
-		registry::ZoneEntry *checked = check::entry_for(zone);
-		for (t_block *block = first_block(zone), *in_front = nullptr; header_fits(zone, block);
-			in_front = block, block = successor(block))
+		if (t_block *block = walk::find_block(zone, [&](t_block *b) { return !is_allocated(b) && b->size >= size; }))
 		{
-			check::successor_header(checked, block, in_front);
-			if (!is_allocated(block) && block->size >= size)
-			{
-				*in = zone;
-				return block;
-			}
+			*in = zone;
+			return block;
 		}
-	}
 	return nullptr;
 }
 

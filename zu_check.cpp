@@ -258,6 +258,23 @@ void unfit(ZoneEntry &entry, t_block *block)
 		in_front_of(entry, block));
 }
 
+ZoneEntry *walked_zone(const t_zone *zone)
+{
+	if (!enabled())
+		return nullptr;
+	ZoneEntry *entry = registry::entry_of(zone);
+	if (entry == nullptr)
+		fail("heap corruption: broken zone list", zone, nullptr, nullptr, zone,
+			"a zone list leads to an address that is no live zone");
+	check_zone(*entry);
+	return entry;
+}
+
+void runs_past_zone(ZoneEntry &entry, t_block *block)
+{
+	fail("heap corruption: corrupted header", block, &entry, nullptr, block, "its size runs past the zone's end");
+}
+
 void links(t_zone **head, t_zone *zone)
 {
 	if (!enabled())

@@ -133,6 +133,32 @@ inline void entering(const char *call, const void *pointer)
 	successor_header(entry_for(zone), block, in_front);
 }
 
+// A zone that a walk over the heap is about to read, from a zone list:
+// with the checks on, a live zone of this allocator whose header agrees
+// with the registry, or a report of heap corruption. Returns the zone's
+// entry_for().
+[[nodiscard]] registry::ZoneEntry *walked_zone(const t_zone *zone) ZU_REQUIRES(g_mut);
+
+// A header that a walk over its zone is about to follow by its size:
+// sound in a TINY or SMALL zone; in a LARGE zone, which has no block map,
+// one that ends inside the zone. checked is walked_zone()'s answer,
+// in_front the header before it (null for the first).
+[[noreturn, gnu::cold]] void runs_past_zone(registry::ZoneEntry &entry, t_block *block) ZU_REQUIRES(g_mut);
+[[gnu::always_inline]] inline void walked_header(registry::ZoneEntry *checked, t_block *block,
+	const t_block *in_front) ZU_REQUIRES(g_mut)
+{
+	if (checked == nullptr)
+		return;
+	if (checked->type != LARGE)
+	{
+		successor_header(checked, block, in_front);
+		return;
+	}
+	const size_t offset = static_cast<size_t>(bytes(block) - bytes(checked->zone));
+	if (offset > checked->size - BLOCK_HEADER_SIZE || block->size > checked->size - BLOCK_HEADER_SIZE - offset)
+		runs_past_zone(*checked, block);
+}
+
 // A free block that first fit is about to hand out for size bytes.
 [[gnu::always_inline]] inline void fit(registry::ZoneEntry *checked, t_block *block, size_t size) ZU_REQUIRES(g_mut)
 {

@@ -33,7 +33,7 @@ struct DumpStamp
 // Fills in the time and the process.
 void stamp_now(DumpStamp *stamp);
 
-void write_text_dump(DumpWriter &out, bool dump_free);
+void write_text_dump(DumpWriter &out, bool dump_free) ZU_REQUIRES(g_mut);
 // The line that opens each text dump of a file of several:
 // "=== zu_malloc dump seq=1 calls=1234 time=1766380000.123456 pid=4242 ===".
 void write_stamp_line(DumpWriter &out, const DumpStamp &stamp);

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 
+#include "zu_check.h"
 #include "zu_watch.h"
 
 using namespace zu;
@@ -87,6 +88,7 @@ namespace zu {
 void triggered_dump(uint64_t calls)
 {
 	MutexGuard guard(g_mut);
+	check::entering("heap dump", nullptr);
 	DumpStamp stamp;
 	stamp_now(&stamp);
 	if (stamp.pid != g_dumps_pid)
@@ -125,6 +127,7 @@ extern "C" int zu_malloc_dump(int fd, int format, int contents)
 		return -1;
 	}
 	MutexGuard guard(g_mut);
+	check::entering("zu_malloc_dump", nullptr);
 	DumpStamp stamp;
 	stamp_now(&stamp);
 	stamp.calls = stats::total_calls();

@@ -9,6 +9,7 @@
 #include "zu_dump.h"
 #include "zu_site_symbols.h"
 #include "zu_site_table.h"
+#include "zu_walk.h"
 
 using namespace zu;
 
@@ -87,7 +88,7 @@ void put_symbols(DumpWriter &out) ZU_REQUIRES(g_mut)
 {
 	SymbolNames names;
 	// The lambda runs under this call's hold of g_mut.
-	for_each_block([&](t_zone *, t_block *block) ZU_NO_THREAD_SAFETY_ANALYSIS {
+	walk::each_block_of_heap([&](t_zone *, t_block *block) ZU_NO_THREAD_SAFETY_ANALYSIS {
 		if (is_allocated(block))
 			if (const uint32_t id = sites::find(reinterpret_cast<uintptr_t>(payload_of(block))))
 				for (int frame = 0; frame < g_site_depth; ++frame)
@@ -147,13 +148,12 @@ void put_zone(DumpWriter &out, t_zone *zone, Contents contents) ZU_REQUIRES(g_mu
 	out.put_decimal(zone->size);
 	out.put(",\"blocks\":[");
 	bool first = true;
-	for (t_block *block = first_block(zone); header_fits(zone, block); block = successor(block))
-	{
+	walk::each_block(zone, [&](t_block *block) ZU_NO_THREAD_SAFETY_ANALYSIS {
 		if (!first)
 			out.put_char(',');
 		first = false;
 		put_block(out, block, contents);
-	}
+	});
 	out.put("]}");
 }
 
@@ -170,7 +170,7 @@ void write_json_dump(DumpWriter &out, const DumpStamp &stamp, Contents contents)
 	bool first = true;
 	// The lambda runs within this call, under its hold of g_mut, which the
 	// analysis does not follow into lambdas.
-	for_each_zone([&](t_zone *zone) ZU_NO_THREAD_SAFETY_ANALYSIS {
+	walk::each_zone([&](t_zone *zone) ZU_NO_THREAD_SAFETY_ANALYSIS {
 		if (!first)
 			out.put_char(',');
 		first = false;

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "zu_dump.h"
+#include "zu_walk.h"
 
 using namespace zu;
 
@@ -56,7 +57,7 @@ void put_row(DumpWriter &out, uintptr_t row, uintptr_t begin, uintptr_t end)
 	out.commit(length);
 }
 
-void put_zone(DumpWriter &out, t_zone *zone, bool dump_free)
+void put_zone(DumpWriter &out, t_zone *zone, bool dump_free) ZU_REQUIRES(g_mut)
 {
 	out.put(kSeparator);
 	out.put("new ");
@@ -64,8 +65,7 @@ void put_zone(DumpWriter &out, t_zone *zone, bool dump_free)
 	out.put(" zone:\n");
 	put_size_line(out, zone->size);
 	out.put(kSeparator);
-	for (t_block *block = first_block(zone); header_fits(zone, block); block = successor(block))
-	{
+	walk::each_block(zone, [&](t_block *block) ZU_NO_THREAD_SAFETY_ANALYSIS {
 		out.put(kSeparator);
 		if (is_allocated(block))
 			out.put("new allocated header:\n");
@@ -74,12 +74,12 @@ void put_zone(DumpWriter &out, t_zone *zone, bool dump_free)
 		put_size_line(out, block->size);
 		out.put(kSeparator);
 		if (!is_allocated(block) && !dump_free)
-			continue;
+			return;
 		const uintptr_t begin = reinterpret_cast<uintptr_t>(payload_of(block));
 		const uintptr_t end = begin + block->size;
 		for (uintptr_t row = begin & ~(HEXDUMP_WIDTH - 1); row < end; row += HEXDUMP_WIDTH)
 			put_row(out, row, begin, end);
-	}
+	});
 }
 
 }  // namespace
@@ -97,7 +97,8 @@ void stamp_now(DumpStamp *stamp)
 
 void write_text_dump(DumpWriter &out, bool dump_free)
 {
-	for_each_zone([&](t_zone *zone) { put_zone(out, zone, dump_free); });
+	// The lambda runs under this call's hold of g_mut.
+	walk::each_zone([&](t_zone *zone) ZU_NO_THREAD_SAFETY_ANALYSIS { put_zone(out, zone, dump_free); });
 }
 
 void write_stamp_line(DumpWriter &out, const DumpStamp &stamp)

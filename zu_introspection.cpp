@@ -15,6 +15,7 @@
 #include "zu_dump_writer.h"
 #include "zu_mapping_cache.h"
 #include "zu_stats.h"
+#include "zu_walk.h"
 
 using namespace zu;
 
@@ -26,9 +27,11 @@ struct Snapshot
 	stats::Mapped mapped;
 };
 
-Snapshot snapshot()
+// call: the entry point, for the report of a broken heap.
+Snapshot snapshot(const char *call)
 {
 	MutexGuard guard(g_mut);
+	check::entering(call, nullptr);
 	Snapshot shot;
 	walk_heap(shot.totals);
 	shot.mapped = stats::mapped();
@@ -91,6 +94,7 @@ bool release_pages(uintptr_t begin, uintptr_t end, uintptr_t page)
 
 // XML of one class as a heap of malloc_info, our zones inside.
 void put_heap(DumpWriter &out, int number, t_zone *head, const ClassTotals &totals, uint64_t peak)
+	ZU_REQUIRES(g_mut)
 {
 	out.put("<heap nr=\"");
 	out.put_decimal(static_cast<uint64_t>(number));
@@ -107,12 +111,10 @@ void put_heap(DumpWriter &out, int number, t_zone *head, const ClassTotals &tota
 	out.put("\"/>\n<aspace type=\"mprotect\" size=\"");
 	out.put_decimal(totals.zone_bytes);
 	out.put("\"/>\n");
-	for (t_zone *zone = head; zone != nullptr; zone = zone->next)
-	{
+	walk::each_zone_of(head, [&](t_zone *zone) ZU_NO_THREAD_SAFETY_ANALYSIS {
 		uint64_t allocated = 0;
 		uint64_t free = 0;
-		for (t_block *block = first_block(zone); header_fits(zone, block); block = successor(block))
-			++(is_allocated(block) ? allocated : free);
+		walk::each_block(zone, [&](t_block *block) { ++(is_allocated(block) ? allocated : free); });
 		out.put("<zone class=\"");
 		out.put_string(zone->type == TINY ? "tiny" : zone->type == SMALL ? "small" : "large");
 		out.put("\" address=\"");
@@ -124,14 +126,14 @@ void put_heap(DumpWriter &out, int number, t_zone *head, const ClassTotals &tota
 		out.put("\" free=\"");
 		out.put_decimal(free);
 		out.put("\"/>\n");
-	}
+	});
 	out.put("</heap>\n");
 }
 
-size_t zone_count()
+size_t zone_count() ZU_REQUIRES(g_mut)
 {
 	size_t count = 0;
-	for_each_zone([&](t_zone *) { ++count; });
+	walk::each_zone([&](t_zone *) { ++count; });
 	return count;
 }
 
@@ -139,12 +141,12 @@ size_t zone_count()
 
 extern "C" ZU_EXPORT struct mallinfo2 mallinfo2(void) noexcept
 {
-	return info_of(snapshot());
+	return info_of(snapshot("mallinfo2"));
 }
 
 extern "C" ZU_EXPORT struct mallinfo mallinfo(void) noexcept
 {
-	const struct mallinfo2 wide = info_of(snapshot());
+	const struct mallinfo2 wide = info_of(snapshot("mallinfo"));
 	struct mallinfo info{};
 	info.arena = clamp_int(wide.arena);
 	info.ordblks = clamp_int(wide.ordblks);
@@ -159,7 +161,7 @@ extern "C" ZU_EXPORT struct mallinfo mallinfo(void) noexcept
 // totals with the LARGE mappings.
 extern "C" ZU_EXPORT void malloc_stats(void) noexcept
 {
-	const Snapshot shot = snapshot();
+	const Snapshot shot = snapshot("malloc_stats");
 	const ClassTotals *t = shot.totals;
 	char text[512];
 	DumpWriter out(2, text, sizeof text);
@@ -185,6 +187,7 @@ extern "C" ZU_EXPORT int malloc_info(int options, FILE *stream) noexcept
 	char *text = nullptr;
 	{
 		MutexGuard guard(g_mut);
+		check::entering("malloc_info", nullptr);
 		ClassTotals totals[3];
 		walk_heap(totals);
 		const stats::Mapped mapped = stats::mapped();
@@ -250,15 +253,17 @@ extern "C" ZU_EXPORT int malloc_trim(size_t pad) noexcept
 	const uintptr_t page = static_cast<uintptr_t>(getpagesize());
 	bool released = false;
 	MutexGuard guard(g_mut);
+	check::entering("malloc_trim", nullptr);
 	t_zone *const heads[] = {g_state.tiny, g_state.small};
 	for (t_zone *head : heads)
 		for (t_zone *zone = head; zone != nullptr; zone = zone->next)
-			for (t_block *block = first_block(zone); header_fits(zone, block); block = successor(block))
+			walk::each_block(zone, [&](t_block *block) {
 				if (!is_allocated(block) && block->size >= page)
 				{
 					const uintptr_t begin = reinterpret_cast<uintptr_t>(payload_of(block));
 					released |= release_pages(begin, begin + block->size, page);
 				}
+			});
 	// Mappings kept for reuse go back to the system too.
 	if (mapping_cache::stats().entries != 0)
 	{

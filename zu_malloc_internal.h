@@ -191,16 +191,6 @@ void for_each_zone(Visit visit)
 			visit(zone);
 }
 
-// Calls visit(zone, block) for every block of every zone, in that order.
-template <typename Visit>
-void for_each_block(Visit visit)
-{
-	for_each_zone([&](t_zone *zone) {
-		for (t_block *block = first_block(zone); header_fits(zone, block); block = successor(block))
-			visit(zone, block);
-	});
-}
-
 // Takes zone out of the list whose head is *head.
 inline void unlink_zone(t_zone **head, t_zone *zone)
 {

@@ -23,6 +23,7 @@
 #include "zu_check.h"
 #include "zu_malloc_internal.h"
 #include "zu_site_table.h"
+#include "zu_walk.h"
 #include "zu_watch.h"
 #include "zu_zone_ops.h"
 #include "zu_zone_registry.h"
@@ -50,24 +51,18 @@ size_t gap_for(t_block *block, size_t alignment)
 }
 
 // First fit, newest zone first, lowest address first, for an aligned
-// payload; a fresh zone when none has room. The walk reads every header on
-// its way, so each one is checked before its size leads to the next.
+// payload; a fresh zone when none has room.
 void *first_fit_aligned(t_zone_type type, size_t size, size_t alignment) ZU_REQUIRES(g_mut)
 {
+	auto fits = [&](t_block *block) {
+		if (is_allocated(block))
+			return false;
+		const size_t gap = gap_for(block, alignment);
+		return block->size >= gap && block->size - gap >= size;
+	};
 	for (t_zone *zone = *list_head(type); zone != nullptr; zone = zone->next)
-	{
-		registry::ZoneEntry *checked = check::entry_for(zone);
-		const t_block *in_front = nullptr;
-		for (t_block *block = first_block(zone); header_fits(zone, block); in_front = block, block = successor(block))
-		{
-			check::successor_header(checked, block, in_front);
-			if (is_allocated(block))
-				continue;
-			const size_t gap = gap_for(block, alignment);
-			if (block->size >= gap && block->size - gap >= size)
-				return carve_aligned(zone, block, gap, size);
-		}
-	}
+		if (t_block *block = walk::find_block(zone, fits))
+			return carve_aligned(zone, block, gap_for(block, alignment), size);
 	t_zone *zone = add_page(type);
 	if (zone == nullptr)
 		return nullptr;

@@ -2,6 +2,8 @@
 // zone walk that sums them.
 #include "zu_stats.h"
 
+#include "zu_walk.h"
+
 using namespace zu;
 
 namespace {
@@ -84,18 +86,16 @@ Mapped mapped()
 
 }  // namespace stats
 
-void walk_heap(ClassTotals totals[3])
+void walk_heap(ClassTotals totals[3]) ZU_REQUIRES(g_mut)
 {
 	t_zone *heads[3] = {g_state.tiny, g_state.small, g_state.large};
 	for (int type = 0; type < 3; ++type)
 	{
 		ClassTotals sum;
-		for (t_zone *zone = heads[type]; zone != nullptr; zone = zone->next)
-		{
+		walk::each_zone_of(heads[type], [&](t_zone *zone) ZU_NO_THREAD_SAFETY_ANALYSIS {
 			++sum.zones;
 			sum.zone_bytes += zone->size;
-			for (t_block *block = first_block(zone); header_fits(zone, block); block = successor(block))
-			{
+			walk::each_block(zone, [&](t_block *block) {
 				if (is_allocated(block))
 				{
 					++sum.allocated;
@@ -106,8 +106,8 @@ void walk_heap(ClassTotals totals[3])
 					++sum.free;
 					sum.free_bytes += block->size;
 				}
-			}
-		}
+			});
+		});
 		totals[type] = sum;
 	}
 }

@@ -69,7 +69,7 @@ struct ClassTotals
 };
 
 // Sums every zone of each class, indexed by t_zone_type. g_mut held.
-void walk_heap(ClassTotals totals[3]);
+void walk_heap(ClassTotals totals[3]) ZU_REQUIRES(g_mut);
 
 }  // namespace zu
 

@@ -8,6 +8,7 @@
 
 #include "zu_site_symbols.h"
 #include "zu_site_table.h"
+#include "zu_walk.h"
 #include "zu_watch.h"
 
 using namespace zu;
@@ -112,10 +113,10 @@ void put_calls(DumpWriter &out)
 }
 
 // The allocated blocks, in live[0..count).
-size_t collect_live(Live *live)
+size_t collect_live(Live *live) ZU_REQUIRES(g_mut)
 {
 	size_t count = 0;
-	for_each_block([&](t_zone *, t_block *block) {
+	walk::each_block_of_heap([&](t_zone *, t_block *block) {
 		if (is_allocated(block))
 			live[count++] = Live{block->size, reinterpret_cast<uintptr_t>(payload_of(block))};
 	});
@@ -129,7 +130,7 @@ struct Group
 	size_t first;  // index of its first block in the sorted list
 };
 
-void put_leaks(DumpWriter &out, uint64_t blocks, uint64_t bytes)
+void put_leaks(DumpWriter &out, uint64_t blocks, uint64_t bytes) ZU_REQUIRES(g_mut)
 {
 	line_start(out);
 	out.put("live blocks at exit: ");
@@ -210,7 +211,7 @@ size_t collect_sited(SitedLive *live) ZU_REQUIRES(g_mut)
 {
 	size_t count = 0;
 	// The lambda runs under this call's hold of g_mut.
-	for_each_block([&](t_zone *, t_block *block) ZU_NO_THREAD_SAFETY_ANALYSIS {
+	walk::each_block_of_heap([&](t_zone *, t_block *block) ZU_NO_THREAD_SAFETY_ANALYSIS {
 		if (!is_allocated(block))
 			return;
 		const uintptr_t address = reinterpret_cast<uintptr_t>(payload_of(block));
@@ -313,6 +314,7 @@ namespace zu {
 void write_stats_report(int fd)
 {
 	MutexGuard guard(g_mut);
+	check::entering("statistics at exit", nullptr);
 	ScratchMapping scratch(DUMP_BUFFER_SIZE);
 	if (scratch.data() == nullptr)
 		return;

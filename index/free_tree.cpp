@@ -2,6 +2,7 @@
 #include "free_tree.h"
 
 #include "index_memory.h"
+#include "zu_walk.h"
 
 namespace zu::index::tree {
 
@@ -256,13 +257,13 @@ Node *Builder::finish()
 	return bottom;
 }
 
-bool build(t_zone *zone, Node **root)
+bool build(t_zone *zone, Node **root) ZU_REQUIRES(g_mut)
 {
 	Builder builder;
 	*root = nullptr;
-	for (t_block *block = first_block(zone); header_fits(zone, block); block = successor(block))
-		if (!is_allocated(block) && !builder.add(block))
-			return false;
+	// Stops at the first free block that gets no node.
+	if (walk::find_block(zone, [&](t_block *block) { return !is_allocated(block) && !builder.add(block); }) != nullptr)
+		return false;
 	*root = builder.finish();
 	return true;
 }

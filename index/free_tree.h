@@ -94,7 +94,7 @@ private:
 // The free blocks of zone, read from its headers. False when no node can
 // be had or the tree would be far deeper than a treap gets; *root is then
 // null and nothing is kept.
-[[nodiscard]] bool build(t_zone *zone, Node **root);
+[[nodiscard]] bool build(t_zone *zone, Node **root) ZU_REQUIRES(g_mut);
 // Gives every node of the tree back to the pool.
 void release(Node *root);
 

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "zu_walk.h"
 #include "zu_zone_registry.h"
 
 namespace zu::index {
@@ -62,7 +63,7 @@ bool each_start(ZoneRecord *record, Visit visit)
 // Empties the maps and marks the free blocks that the headers show. False
 // when one of them does not fit the units (the maps are then partly
 // filled, and the zone goes to a tree).
-[[nodiscard]] bool fill_maps(ZoneRecord *record)
+[[nodiscard]] bool fill_maps(ZoneRecord *record) ZU_REQUIRES(g_mut)
 {
 	t_zone *zone = record->zone;
 	if (record->type == TINY)
@@ -75,24 +76,24 @@ bool each_start(ZoneRecord *record, Visit visit)
 		record->layout = Layout::small_maps;
 		memset(&small_maps(record), 0, sizeof(SmallMaps));
 	}
-	for (t_block *block = first_block(zone); header_fits(zone, block); block = successor(block))
-	{
+	// Stops at the first free block that does not fit.
+	return walk::find_block(zone, [&](t_block *block) {
 		if (is_allocated(block))
-			continue;
-		if (!fits_units(block))
 			return false;
+		if (!fits_units(block))
+			return true;
 		const uint32_t unit = unit_of(zone, block);
 		if (record->type == TINY)
 			tiny_maps(record).place(unit, block->size);
 		else
 			small_maps(record).place(unit, block->size);
-	}
-	return true;
+		return false;
+	}) == nullptr;
 }
 
 // Reads the zone's free blocks from its headers: into its maps when they
 // fit, else into a tree. False when the tree cannot get its nodes.
-[[nodiscard]] bool read_zone(ZoneRecord *record)
+[[nodiscard]] bool read_zone(ZoneRecord *record) ZU_REQUIRES(g_mut)
 {
 	tree::release(record->root);
 	record->root = nullptr;
@@ -175,7 +176,7 @@ void drop_class(t_zone_type type)
 	class_of(type).calls_since_drop = 0;
 }
 
-[[nodiscard]] bool index_zone(t_zone *zone)
+[[nodiscard]] bool index_zone(t_zone *zone) ZU_REQUIRES(g_mut)
 {
 	ZoneRecord *record = get_record(zone->type);
 	if (record == nullptr)
@@ -212,7 +213,7 @@ void drop_class(t_zone_type type)
 
 // Indexes every zone of the class, oldest first, so slots follow creation
 // order as the list (newest first) implies.
-[[nodiscard]] bool rebuild_class(t_zone_type type)
+[[nodiscard]] bool rebuild_class(t_zone_type type) ZU_REQUIRES(g_mut)
 {
 	t_zone *oldest = *list_head(type);
 	while (oldest != nullptr && oldest->next != nullptr)
@@ -284,7 +285,7 @@ const Location *where_of(const Fit *fit)
 
 }  // namespace
 
-bool retry_dropped(t_zone_type type)
+bool retry_dropped(t_zone_type type) ZU_REQUIRES(g_mut)
 {
 	ClassIndex &index = class_of(type);
 	if (++index.calls_since_drop < kRetryInterval)
@@ -294,7 +295,7 @@ bool retry_dropped(t_zone_type type)
 	return rebuild_class(type);
 }
 
-void zone_added(t_zone *zone)
+void zone_added(t_zone *zone) ZU_REQUIRES(g_mut)
 {
 	if (class_of(zone->type).dropped)
 		return;
@@ -370,7 +371,7 @@ t_block *before_in_tree(ZoneRecord *record, t_block *block)
 
 }  // namespace rest
 
-void rebuild_zone(t_zone *zone)
+void rebuild_zone(t_zone *zone) ZU_REQUIRES(g_mut)
 {
 	ZoneRecord *record = record_of(zone);
 	if (record == nullptr)

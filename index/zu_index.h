@@ -62,17 +62,17 @@ struct Fit
 };
 
 // A dropped class's call of ready(): now and then it rebuilds the index.
-[[nodiscard]] bool retry_dropped(t_zone_type type);
+[[nodiscard]] bool retry_dropped(t_zone_type type) ZU_REQUIRES(g_mut);
 
 // True when the class's zones are indexed; a dropped index is rebuilt now
 // and then.
-[[nodiscard]] inline bool ready(t_zone_type type)
+[[nodiscard]] inline bool ready(t_zone_type type) ZU_REQUIRES(g_mut)
 {
 	return !class_of(type).dropped || retry_dropped(type);
 }
 
 // A zone made by add_page (one free block) has entered its list.
-void zone_added(t_zone *zone);
+void zone_added(t_zone *zone) ZU_REQUIRES(g_mut);
 // A zone is about to be unmapped.
 void zone_removed(t_zone *zone);
 
@@ -100,7 +100,7 @@ inline void block_moved(ZoneRecord *record, t_block *from, t_block *to, const Fi
 
 // Forgets what is known of zone's blocks and reads them again from its
 // headers.
-void rebuild_zone(t_zone *zone);
+void rebuild_zone(t_zone *zone) ZU_REQUIRES(g_mut);
 
 // Test hooks. reset forgets every zone of both classes (they stay mapped)
 // and empties the lists with them; check compares the index with the

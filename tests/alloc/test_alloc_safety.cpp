@@ -7,6 +7,7 @@
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wstringop-overflow"
 #endif
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -24,6 +25,7 @@
 #include "checks_off.h"
 #include "fresh_heap.h"
 #include "misuse_child.h"
+#include "zu_malloc.h"
 #include "zu_malloc_internal.h"
 
 using namespace zu;
@@ -278,6 +280,136 @@ TEST(AllocReport, FirstFitFindsARewrittenFreeHeader)
 			EXPECT_NE(outcome.err.find("the 48-byte block at " + outcome.pointer), std::string::npos)
 				<< name << "\n" << outcome.err;
 		}
+}
+
+// The walks over the heap follow each header's size to the next: the dumps,
+// the statistics, malloc_trim (which gives free payloads' pages back) and
+// the index reading the headers again when a dropped class gets it back.
+// A size that an overflow rewrote must be reported before it leads a walk
+// back onto the same header (a walk without end), before the zone, past
+// its end or into a payload. In the rebuild case the rewritten zone is an
+// older one that neither malloc nor free reads meanwhile.
+TEST(AllocReport, HeapWalksNeverFollowARewrittenHeader)
+{
+	struct Walker
+	{
+		const char *name;
+		const char *call;  // as the report names it; null: the call that ran into it
+		bool drop_index;
+		void (*walk)();
+	};
+	static const Walker kWalkers[] = {
+		{"show_alloc_mem_ex", "show_alloc_mem_ex", false, [] {
+			dup2(open("/dev/null", O_WRONLY), 1);
+			show_alloc_mem_ex(true);
+		}},
+		{"text dump", "zu_malloc_dump", false,
+			[] { (void)zu_malloc_dump(open("/dev/null", O_WRONLY), ZU_DUMP_TEXT, ZU_DUMP_ALL); }},
+		{"JSON dump", "zu_malloc_dump", false,
+			[] { (void)zu_malloc_dump(open("/dev/null", O_WRONLY), ZU_DUMP_JSON, ZU_DUMP_HEADERS); }},
+		{"mallinfo2", "mallinfo2", false, [] { volatile size_t n = mallinfo2().uordblks; (void)n; }},
+		{"malloc_info", "malloc_info", false, [] { (void)malloc_info(0, fopen("/dev/null", "w")); }},
+		{"malloc_trim", "malloc_trim", false, [] { (void)malloc_trim(0); }},
+		{"index rebuilt", nullptr, true, [] {
+			for (int i = 0; i < 10000; ++i)
+				free(malloc(16));
+		}},
+	};
+	struct Rewrite
+	{
+		const char *name;
+		size_t size;
+	};
+	static const Rewrite kRewrites[] = {
+		{"onto itself", static_cast<size_t>(0) - BLOCK_HEADER_SIZE},
+		{"before the zone", 0xfffffffff0000000},
+		{"past the zone's end", size_t{1} << 20},
+		{"into a payload", 16},
+	};
+	static const Walker *g_walker;
+	static const Rewrite *g_rewrite;
+	for (const Walker &walker : kWalkers)
+		for (const Rewrite &rewrite : kRewrites)
+		{
+			g_walker = &walker;
+			g_rewrite = &rewrite;
+			const std::string name = std::string(walker.name) + ", " + rewrite.name;
+			const Outcome outcome = run_misuse(
+				[] {
+					// A free block b behind the culprit a, in the oldest of
+					// three zones when the index drops (zones in trees need
+					// memory for a free block, refused).
+					zu_index_use_maps_for_testing(!g_walker->drop_index);
+					static char *blocks[400];
+					for (char *&block : blocks)
+						block = static_cast<char *>(malloc(32));
+					char *a = blocks[49];
+					free(blocks[50]);
+					if (g_walker->drop_index)
+					{
+						zu_fail_index_memory_for_testing(0, 1u << 30);
+						free(blocks[398]);
+						zu_fail_index_memory_for_testing(0, 0);
+						if (zu_class_indexed_for_testing(TINY) || block_of(a)->zone == block_of(blocks[398])->zone)
+							_exit(3);
+					}
+					memcpy(a + 32, &g_rewrite->size, sizeof(size_t));
+					return static_cast<void *>(block_of(a));  // the culprit, as the report names it
+				},
+				[](void *) {
+					alarm(20);  // a walk without end
+					g_walker->walk();
+				});
+			ASSERT_NE(outcome.status, 3) << name << ": the index was not dropped";
+			if (!outcome.signaled || outcome.signal != SIGABRT)
+			{
+				ADD_FAILURE() << name << ": exit status " << outcome.status << ", signal " << outcome.signal << "\n"
+					<< outcome.err;
+				continue;
+			}
+			const std::string call = walker.call != nullptr ? std::string(walker.call) + ": " : "";
+			EXPECT_NE(outcome.err.find(call + "heap corruption: corrupted header"), std::string::npos)
+				<< name << "\n" << outcome.err;
+			EXPECT_NE(outcome.err.find("the 32-byte block at " + outcome.pointer + " in front of it likely overflowed"),
+				std::string::npos) << name << "\n" << outcome.err;
+		}
+}
+
+// The same walks read the zone lists, and a LARGE zone's one header: a
+// zone list rewritten to lead elsewhere, and a LARGE header whose size runs
+// past its mapping, are reported before the dump reads them.
+TEST(AllocReport, HeapWalksCheckTheZonesTheyRead)
+{
+	struct Case
+	{
+		const char *name;
+		void *(*setup)();
+		const char *expected;
+	};
+	static const Case kCases[] = {
+		{"zone list", [] {
+			void *p = malloc(32);
+			t_zone *zone = block_of(p)->zone;
+			zone->next = reinterpret_cast<t_zone *>(g_global_bytes + 64);
+			return static_cast<void *>(zone->next);
+		}, "zu_malloc_dump: heap corruption: broken zone list at "},
+		{"large header", [] {
+			void *p = malloc(100000);
+			block_of(p)->size += 1u << 20;
+			return static_cast<void *>(block_of(p));
+		}, "zu_malloc_dump: heap corruption: corrupted header at "},
+	};
+	static const Case *g_case;
+	for (const Case &c : kCases)
+	{
+		g_case = &c;
+		const Outcome outcome = run_misuse(c.setup, [](void *) {
+			(void)zu_malloc_dump(open("/dev/null", O_WRONLY), ZU_DUMP_TEXT, ZU_DUMP_ALL);
+		});
+		ASSERT_TRUE(outcome.signaled) << c.name << ": exit status " << outcome.status << "\n" << outcome.err;
+		EXPECT_EQ(outcome.signal, SIGABRT) << c.name << "\n" << outcome.err;
+		EXPECT_NE(outcome.err.find(c.expected + outcome.pointer), std::string::npos) << c.name << "\n" << outcome.err;
+	}
 }
 
 // A zone is given back when a release leaves it wholly free, which must be
