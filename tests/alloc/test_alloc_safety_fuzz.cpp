@@ -4,6 +4,15 @@
 // of its own: it either frees correctly (the heap stays sound and later
 // blocks overlap no live block) or ends in the report naming the pointer
 // and SIGABRT. Nothing else may happen.
+//
+// And random overflows of a live block into the header behind it, each
+// followed, in a child of its own, by one operation that reads that header
+// or walks over it, then by a dump of the whole heap: the child either
+// ends in the report of the corruption and SIGABRT, or the rewrite was one
+// the allocator never reads (padding, the reserved word, or the same
+// value) and the heap is sound.
+#include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
@@ -18,6 +27,7 @@
 #include "fresh_heap.h"
 #include "xorshift.h"
 #include "zone_walker.h"
+#include "zu_malloc.h"
 #include "zu_malloc_internal.h"
 
 using namespace zu;
@@ -209,6 +219,130 @@ TEST(AllocSafetyFuzz, RandomFreesEitherFreeCorrectlyOrAbortWithTheReport)
 		// Both outcomes were reached.
 		REQUIRE(g_aborted > 100);
 		REQUIRE(g_accepted > 10);
+		return nullptr;
+	}));
+}
+
+// What the child does after the overflow: an operation that reads the
+// header behind the overflowed block, or walks over it.
+void after_overflow(unsigned op, Live &slot)
+{
+	t_block *next = successor(block_of(slot.p));
+	const int null = open("/dev/null", O_WRONLY);
+	switch (op)
+	{
+	case 0: free(slot.p); break;
+	case 1: free(realloc(slot.p, slot.size * 2 + 64)); break;
+	case 2:
+		if (next->allocated == 1)
+			free(payload_of(next));
+		break;
+	case 3:
+		for (int k = 0; k < 16; ++k)
+			(void)malloc(random_size());
+		break;
+	case 4: (void)zu_malloc_dump(null, ZU_DUMP_JSON, ZU_DUMP_HEADERS); break;
+	case 5: (void)malloc_trim(0); break;
+	case 6: { volatile size_t n = mallinfo2().fordblks; (void)n; } break;
+	default: dup2(null, 1); show_alloc_mem_ex(false); break;
+	}
+	slot.p = nullptr;
+	(void)zu_malloc_dump(null, ZU_DUMP_JSON, ZU_DUMP_HEADERS);
+}
+
+// Overflows slot's block by 1 to 32 random bytes into the header behind
+// it and runs op in a child; false with g_message set on any outcome but
+// the report of a corruption and SIGABRT, or a sound heap.
+bool try_overflow(Live &slot, unsigned op)
+{
+	int err[2];
+	if (pipe(err) != 0)
+		return false;
+	const size_t length = next_random() % 32 + 1;
+	const size_t at = next_random() % (33 - length);
+	const pid_t pid = fork();
+	if (pid < 0)
+	{
+		close(err[0]);
+		close(err[1]);
+		snprintf(g_message, sizeof g_message, "overflow: fork failed");
+		return false;
+	}
+	if (pid == 0)
+	{
+		close(err[0]);
+		dup2(err[1], 2);
+		unsigned char *header = slot.p + block_of(slot.p)->size;
+		for (size_t k = 0; k < length; ++k)
+			header[at + k] = static_cast<unsigned char>(next_random());
+		after_overflow(op, slot);
+		const char *failure = zu_test::check_heap();
+		for (const Live &other : g_live)
+			if (failure == nullptr && other.p != nullptr && !intact(other))
+				failure = "a live block lost its bytes";
+		if (failure != nullptr)
+		{
+			ssize_t ignored = write(2, failure, strlen(failure));
+			(void)ignored;
+		}
+		_exit(failure == nullptr ? 0 : 1);
+	}
+	close(err[1]);
+	char text[4096];
+	size_t got_total = 0;
+	ssize_t got;
+	while ((got = read(err[0], text + got_total, sizeof text - 1 - got_total)) > 0)
+		got_total += static_cast<size_t>(got);
+	text[got_total] = '\0';
+	close(err[0]);
+	int status = 0;
+	waitpid(pid, &status, 0);
+	if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
+	{
+		++g_accepted;
+		return true;
+	}
+	if (WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT && strncmp(text, "zu_malloc: ", 11) == 0
+		&& strstr(text, "corrupt") != nullptr && strchr(text, '\n') != nullptr
+		&& strstr(text, "corrupt") < strchr(text, '\n'))
+	{
+		++g_aborted;
+		return true;
+	}
+	snprintf(g_message, sizeof g_message, "overflow of %zu bytes at %zu behind %p, op %u: status %d: %.400s",
+		length, at, static_cast<void *>(slot.p), op, status, text);
+	return false;
+}
+
+TEST(AllocSafetyFuzz, OverflowsIntoAHeaderAreReportedOrHarmless)
+{
+	EXPECT_TRUE(zu_test::in_fresh_heap([]() -> const char * {
+		for (size_t i = 0; i < kLive; ++i)
+			replace(i);
+		unsigned reached[8] = {};
+		for (int round = 0; round < ZU_SAFETY_FUZZ_ROUNDS; ++round)
+		{
+			for (int k = 0; k < 16; ++k)
+				replace(next_random() % kLive);
+			Live &slot = g_live[next_random() % kLive];
+			// A TINY or SMALL block with a header behind it in its zone.
+			if (slot.p == nullptr)
+				continue;
+			t_block *block = block_of(slot.p);
+			if (block->zone->type == LARGE || !header_fits(block->zone, successor(block)))
+				continue;
+			const unsigned op = static_cast<unsigned>(next_random() % 8);
+			const unsigned aborted = g_aborted;
+			if (!try_overflow(slot, op))
+				return g_message;
+			reached[op] += g_aborted - aborted;
+		}
+		REQUIRE(zu_test::check_heap() == nullptr);
+		// Both outcomes were reached, and every operation found a corruption.
+		REQUIRE(g_aborted > 100);
+		REQUIRE(g_accepted > 10);
+		for (unsigned count : reached)
+			REQUIRE(count > 0);
 		return nullptr;
 	}));
 }
