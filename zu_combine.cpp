@@ -205,6 +205,23 @@ unsigned long served_for_others()
 	return g_served_for_others;
 }
 
+void forget_others_posted()
+{
+	const uint32_t claimed = __atomic_load_n(&g_slots_claimed, __ATOMIC_ACQUIRE);
+	for (uint32_t i = 0; i < claimed && i < kSlots; ++i)
+		if (static_cast<int>(i) != t_slot)
+			__atomic_store_n(&g_slots[i].state, kIdle, __ATOMIC_RELAXED);
+}
+
+unsigned posted()
+{
+	unsigned count = 0;
+	const uint32_t claimed = __atomic_load_n(&g_slots_claimed, __ATOMIC_ACQUIRE);
+	for (uint32_t i = 0; i < claimed && i < kSlots; ++i)
+		count += __atomic_load_n(&g_slots[i].state, __ATOMIC_ACQUIRE) == kPosted;
+	return count;
+}
+
 void release(void *ptr)
 {
 	if (single_threaded())

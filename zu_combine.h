@@ -30,6 +30,15 @@ constexpr int kSlots = 64;
 void release(void *ptr) ZU_EXCLUDES(g_mut);
 // Requests a lock holder has served for other threads.
 [[nodiscard]] unsigned long served_for_others() ZU_REQUIRES(g_mut);
+// In the child of fork: the requests that other threads of the parent had
+// posted are dropped. Those threads are not in the child to take an
+// answer, so serving them would only leak the child's memory (a block that
+// nobody holds) or free a block on behalf of nobody. The slot of the thread
+// that forked stays as it was: a fork from a signal handler that
+// interrupted its wait returns to that wait.
+void forget_others_posted();
+// Requests posted and not yet served, read without the lock.
+[[nodiscard]] unsigned posted();
 
 }  // namespace zu::combine
 

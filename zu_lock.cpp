@@ -8,9 +8,13 @@
 // handler sees that the lock is its own thread's and forks without taking
 // it; the heap may then be halfway through a change, so such a child may
 // only do what a signal handler may (async-signal-safe calls, exec, _exit).
+//
+// The requests that other threads posted for the lock holder (zu_combine.h)
+// are dropped in the child, where those threads do not exist.
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "zu_combine.h"
 #include "zu_lock.h"
 
 __attribute__((visibility("default"))) volatile int g_zu_busy = 0;
@@ -54,10 +58,12 @@ void after_fork_in_parent() ZU_RELEASE(g_mut) ZU_NO_THREAD_SAFETY_ANALYSIS
 }
 
 // The child's only thread is the one that forked, and the heap is
-// consistent because the lock was held: start it over unlocked.
+// consistent because the lock was held: start it over unlocked, with
+// nothing posted by threads that are not there.
 void after_fork_in_child() ZU_NO_THREAD_SAFETY_ANALYSIS
 {
 	g_forked_inside_a_call = false;
+	zu::combine::forget_others_posted();
 	pthread_mutex_t unlocked = PTHREAD_MUTEX_INITIALIZER;
 	g_mut = unlocked;
 }

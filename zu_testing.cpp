@@ -75,6 +75,11 @@ extern "C" ZU_EXPORT unsigned long zu_combined_requests_for_testing(void)
 	return combine::served_for_others();
 }
 
+extern "C" ZU_EXPORT unsigned zu_posted_requests_for_testing(void)
+{
+	return combine::posted();
+}
+
 extern "C" ZU_EXPORT void zu_fail_site_memory_for_testing(unsigned skip, unsigned count)
 {
 	MutexGuard guard(g_mut);

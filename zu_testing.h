@@ -1,6 +1,6 @@
 /*
  * Hooks for the allocator's own tests, exported under names that say so.
- * Each takes g_mut. Programs have no use for them.
+ * Each takes g_mut unless it says otherwise. Programs have no use for them.
  */
 #ifndef ZU_TESTING_H
 #define ZU_TESTING_H
@@ -20,6 +20,9 @@ void zu_mapping_cache_stats_for_testing(unsigned long *entries, unsigned long *b
 /* How many malloc and free requests a lock holder served for threads
  * that were waiting for the lock. */
 unsigned long zu_combined_requests_for_testing(void);
+/* How many requests are posted and wait for the lock holder now. Takes no
+ * lock: a test may hold g_mut while it asks. */
+unsigned zu_posted_requests_for_testing(void);
 /* How often realloc has moved a LARGE block's pages instead of copying. */
 unsigned long zu_large_remaps_for_testing(void);
 /* Unmaps everything the mapping cache holds. */

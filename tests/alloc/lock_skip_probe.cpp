@@ -3,6 +3,7 @@
 // ever had a second thread (a test binary, its forked children) never
 // counts as single-threaded again. Exits 0 when every check holds, else
 // prints the first failure and exits 1; a deadlock ends it by alarm.
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/time.h>
@@ -185,6 +186,41 @@ int main()
 	CHECK(waitpid(pid, &status, 0) == pid);
 	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 	churn(13, 2000);
+	CHECK(zu_test::check_heap(false) == nullptr);
+
+	// A fork while another thread's request is posted (the program holds
+	// the lock, so the request waits): the child drops it, since the thread
+	// that would take the answer is not there; served, it would leave a
+	// block that nobody holds. The parent's request is served as ever.
+	g_allocated = 0;
+	CHECK(pthread_mutex_lock(&g_mut) == 0);
+	CHECK(pthread_create(&waiter, nullptr, allocate_once, nullptr) == 0);
+	while (zu_posted_requests_for_testing() == 0)
+		usleep(1000);
+	const pid_t posted_pid = fork();
+	CHECK(posted_pid >= 0);
+	if (posted_pid == 0)
+	{
+		CHECK(zu_posted_requests_for_testing() == 0);
+		// Threads again, so that the next call takes the shared path, in
+		// which a lock holder serves what is posted.
+		pthread_t helper;
+		CHECK(pthread_create(&helper, nullptr, [](void *) -> void * { return nullptr; }, nullptr) == 0);
+		CHECK(pthread_join(helper, nullptr) == 0);
+		const unsigned long served = zu_combined_requests_for_testing();
+		const size_t in_use = mallinfo2().uordblks;
+		free(malloc(64));
+		CHECK(zu_combined_requests_for_testing() == served);
+		CHECK(mallinfo2().uordblks == in_use);
+		CHECK(g_allocated == 0);
+		CHECK(zu_test::check_heap(false) == nullptr);
+		_exit(0);
+	}
+	CHECK(pthread_mutex_unlock(&g_mut) == 0);
+	CHECK(pthread_join(waiter, nullptr) == 0);
+	CHECK(g_allocated == 1);
+	CHECK(waitpid(posted_pid, &status, 0) == posted_pid);
+	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 	CHECK(zu_test::check_heap(false) == nullptr);
 	puts("lock_skip_probe: ok");
 	return 0;
