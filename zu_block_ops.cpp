@@ -34,8 +34,9 @@ void *carve_aligned(t_zone *zone, t_block *block, size_t gap, size_t size)
 	t_block *aligned = reinterpret_cast<t_block *>(bytes(block) + gap);
 	write_header(aligned, block->size - gap, false, zone);
 	registry::ZoneEntry *checked = check::entry_for(zone);
-	check::start_written(checked, aligned);
+	check::start_written(checked, aligned, aligned->size);
 	block->size = gap - BLOCK_HEADER_SIZE;
+	check::size_written(checked, block, gap - BLOCK_HEADER_SIZE);
 	index::block_resized(record_for(zone, checked), block);
 	// The aligned block is taken at once, so it never enters the index.
 	return take_block(zone, aligned, size, false);

@@ -26,7 +26,9 @@ inline void absorb_successor(registry::ZoneEntry *checked, t_block *block)
 {
 	t_block *next = successor(block);
 	check::start_erased(checked, next);
-	block->size += BLOCK_HEADER_SIZE + next->size;
+	const size_t size = block->size + BLOCK_HEADER_SIZE + next->size;
+	block->size = size;
+	check::size_written(checked, block, size);
 }
 
 // The steps that the operations below share, inline so that the take of a
@@ -66,8 +68,9 @@ namespace block_ops {
 		return nullptr;
 	t_block *rest = reinterpret_cast<t_block *>(bytes(payload_of(block)) + size);
 	write_header(rest, remainder - BLOCK_HEADER_SIZE, false, zone);
-	check::start_written(checked, rest);
+	check::start_written(checked, rest, remainder - BLOCK_HEADER_SIZE);
 	block->size = size;
+	check::size_written(checked, block, size);
 	return rest;
 }
 

@@ -83,8 +83,9 @@ const t_block *in_front_of(const ZoneEntry &zone, t_block *block)
 }
 
 // A TINY or SMALL header: a block starts there, it names its zone, its
-// flag is 0 or 1 and agrees with the block map, and its size ends on a
-// block start or the zone's end. Returns the reason when it is not sound.
+// flag is 0 or 1 and agrees with the block map, and its size ends on the
+// next block start or the zone's end. Returns the reason when it is not
+// sound.
 const char *unsound(const ZoneEntry &zone, t_block *block)
 {
 	// Off the grid the callers know the header starts a block (asking would
@@ -106,6 +107,10 @@ const char *unsound(const ZoneEntry &zone, t_block *block)
 	char *next = bytes(payload_of(block)) + block->size;
 	if (next != end && (next + BLOCK_HEADER_SIZE > end || !is_start(zone, block_at(next))))
 		return "its size does not end on a block";
+	const size_t grain = registry::bit_of(zone, block);
+	if (!zone.irregular
+		&& !registry::spans_exactly(zone, grain, registry::bit_of(zone, next) - grain, registry::marks_from(zone, grain)))
+		return "its size runs over the block behind it";
 	return nullptr;
 }
 

@@ -34,19 +34,24 @@ inline void entering(const char *call, const void *pointer)
 // A TINY or SMALL header of a zone whose blocks all start on the grid, at
 // offset bytes into it with room for the whole header: a block starts
 // there, the block map agrees with its allocated byte (which is 0 or 1),
-// it names the zone, and its size ends at the zone's end or on another
-// block's start. The marks say "start" and "allocated" in two bits, so the
-// first test is one compare; on the grid every size is a multiple of 16,
-// and the block map marks the zone's end as a start, so the last test is
-// one bit.
+// it names the zone, and its size ends at the zone's end or on the very
+// next block's start, so that it covers no other block. The marks say
+// "start" and "allocated" in two bits, so the first test is one compare;
+// on the grid every size is a multiple of 16, and the block map marks the
+// zone's end as a start, so the last test is the start bits up to the
+// block's end, or a long block's noted length (registry::spans_exactly).
 [[nodiscard, gnu::always_inline]] inline bool sound_on_grid(const registry::ZoneEntry &zone, const t_block *block,
 	size_t offset)
 {
 	const size_t size = block->size;
-	if (registry::mark_at(zone, offset / registry::kGrain) != (registry::kStartMark | size_t{block->allocated} << 1)
-		|| block->zone != zone.zone || size > zone.size - offset - BLOCK_HEADER_SIZE || size % registry::kGrain != 0)
+	const size_t grain = offset / registry::kGrain;
+	// One read: the block's own two bits, and for a short block the start
+	// bits up to its end.
+	const uint64_t marks = registry::marks_from(zone, grain);
+	if ((marks & 3) != (registry::kStartMark | size_t{block->allocated} << 1) || block->zone != zone.zone
+		|| size > zone.size - offset - BLOCK_HEADER_SIZE || size % registry::kGrain != 0)
 		return false;
-	return registry::starts_at(zone, (offset + BLOCK_HEADER_SIZE + size) / registry::kGrain);
+	return registry::spans_exactly(zone, grain, (BLOCK_HEADER_SIZE + size) / registry::kGrain, marks);
 }
 
 // The checks of the pointer in full, with the report of what is wrong:
@@ -171,10 +176,10 @@ void links(t_zone **head, t_zone *zone) ZU_REQUIRES(g_mut);
 
 // Upkeep of the block maps, next to each header change; checked is the
 // zone's entry_for().
-inline void start_written(registry::ZoneEntry *checked, const t_block *block)
+inline void start_written(registry::ZoneEntry *checked, const t_block *block, size_t size)
 {
 	if (checked != nullptr)
-		registry::start_written(*checked, block);
+		registry::start_written(*checked, block, size);
 }
 inline void start_erased(registry::ZoneEntry *checked, const t_block *block)
 {
@@ -185,6 +190,11 @@ inline void set_allocated(registry::ZoneEntry *checked, const t_block *block, bo
 {
 	if (checked != nullptr)
 		registry::set_allocated(*checked, block, allocated);
+}
+inline void size_written(registry::ZoneEntry *checked, const t_block *block, size_t size)
+{
+	if (checked != nullptr)
+		registry::size_written(*checked, block, size);
 }
 
 // A header walked in a zone whose blocks do not all start on the grid.

@@ -48,6 +48,8 @@ extern "C" ZU_EXPORT void zu_fail_index_memory_for_testing(unsigned skip, unsign
 extern "C" ZU_EXPORT const char *zu_check_index_for_testing(void)
 {
 	MutexGuard guard(g_mut);
+	if (const char *broken = registry::check_for_testing())
+		return broken;
 	return index::check_for_testing();
 }
 

@@ -31,7 +31,8 @@ void zu_drain_mapping_cache_for_testing(void);
  * and records from its pools), `skip` are served and the `count` after
  * them fail; count 0 turns failures off. */
 void zu_fail_index_memory_for_testing(unsigned skip, unsigned count);
-/* Compares the index with the headers: null, or the first disagreement. */
+/* Compares the block maps of the checks and the index with the headers:
+ * null, or the first disagreement. */
 const char *zu_check_index_for_testing(void);
 /* 1 while the class (0 tiny, 1 small) is served by the index, 0 while it
  * is served by the walks over the headers. */

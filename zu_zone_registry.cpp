@@ -62,12 +62,6 @@ constexpr size_t kReleasedKept = 16;
 Released g_released[kReleasedKept];
 size_t g_released_next = 0;
 
-// The zone's grains and the one past its end.
-size_t map_words(size_t zone_size)
-{
-	return (zone_size / kGrain + 1 + kMarksPerWord - 1) / kMarksPerWord;
-}
-
 Slab *map_slab(size_t zone_size)
 {
 	for (MapSlab &cell : g_maps)
@@ -77,7 +71,7 @@ Slab *map_slab(size_t zone_size)
 		if (cell.zone_size == 0)
 		{
 			cell.zone_size = zone_size;
-			cell.slab = Slab(map_words(zone_size) * sizeof(uint64_t));
+			cell.slab = Slab(block_map_words(zone_size) * sizeof(uint64_t));
 			return &cell.slab;
 		}
 	}
@@ -142,10 +136,11 @@ bool add(t_zone *zone)
 	auto *entry = static_cast<ZoneEntry *>(g_entries.get());
 	if (entry == nullptr)
 		return false;
-	*entry = ZoneEntry{zone, zone->size, zone->type, false, nullptr, nullptr, nullptr};
+	*entry = ZoneEntry{zone, zone->size, zone->type, false, 0, nullptr, nullptr, nullptr};
 	if (zone->type != LARGE)
 	{
-		Slab *slab = map_slab(zone->size);
+		// A zone too large for the entry's count of words is not made.
+		Slab *slab = map_words(zone->size) > UINT16_MAX ? nullptr : map_slab(zone->size);
 		void *maps = slab == nullptr ? nullptr : slab->get();
 		if (maps == nullptr)
 		{
@@ -153,7 +148,8 @@ bool add(t_zone *zone)
 			return false;
 		}
 		entry->marks = static_cast<uint64_t *>(maps);
-		start_written(*entry, first_block(zone));
+		entry->mark_words = static_cast<uint16_t>(map_words(zone->size));
+		start_written(*entry, first_block(zone), first_block(zone)->size);
 		set_mark(*entry, zone->size / kGrain, kStartMark);
 	}
 	if (!set_pages(address_of(zone), registered_end(zone, zone->size, zone->type), entry))
@@ -202,6 +198,51 @@ void remove_all()
 {
 	for_each_zone([](t_zone *zone) { remove(zone); });
 	memset(g_released, 0, sizeof g_released);
+}
+
+const char *check_for_testing()
+{
+	const char *broken = nullptr;
+	for_each_zone([&](t_zone *zone) {
+		const ZoneEntry *entry = entry_of(zone);
+		if (broken != nullptr || zone->type == LARGE || entry == nullptr || entry->irregular)
+			return;
+		const uint32_t *lengths = lengths_of(*entry);
+		size_t blocks = 0;
+		for (t_block *block = first_block(zone); header_fits(zone, block); block = successor(block))
+		{
+			const size_t i = bit_of(*entry, block);
+			const size_t grains = (BLOCK_HEADER_SIZE + block->size) / kGrain;
+			++blocks;
+			if (mark_at(*entry, i) != (kStartMark | uint64_t{block->allocated} << 1))
+				broken = "registry: a block's marks disagree with its header";
+			else if (grains >= kLongGrains && lengths[i / kMarksPerWord] != length_note(i, grains))
+				broken = "registry: a long block's length is not noted";
+			if (broken != nullptr)
+				return;
+		}
+		// Every block's start is marked: one more start bit than the blocks
+		// and the zone's end would be a start inside a block.
+		size_t starts = 0;
+		for (size_t w = 0; w < entry->mark_words; ++w)
+			starts += static_cast<size_t>(__builtin_popcountll(entry->marks[w] & kStartBits));
+		if (starts != blocks + 1)
+		{
+			broken = "registry: a block start marked inside a block";
+			return;
+		}
+		for (size_t w = 0; w < entry->mark_words && broken == nullptr; ++w)
+		{
+			const uint32_t note = lengths[w];
+			const size_t i = w * kMarksPerWord + note % kMarksPerWord;
+			if (note != 0
+				&& (!starts_at(*entry, i) || note / kMarksPerWord < kLongGrains
+					|| (BLOCK_HEADER_SIZE + reinterpret_cast<const t_block *>(bytes(zone) + i * kGrain)->size) / kGrain
+						!= note / kMarksPerWord))
+				broken = "registry: a length note names no such block";
+		}
+	});
+	return broken;
 }
 
 bool set_aligned(t_zone *zone, t_block *block)

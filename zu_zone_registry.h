@@ -12,7 +12,11 @@
 //               in one word: "a block starts here" and "that block is
 //               allocated", kept beside the headers so that a forged or
 //               overwritten header disagrees with it; one load answers
-//               both
+//               both. Behind the words, the length of each long block
+//               (one that spans at least a word's grains; at most one
+//               starts in each word), so that "this block covers no
+//               other" is one read of the marks for a short block and
+//               one compare for a long one
 //
 // The block map is written where the headers are (zu_block_ops, the first
 // block in zu_zone_ops). A zone that has a block starting off the 16-byte
@@ -20,8 +24,9 @@
 // marked irregular and its checks walk its headers instead.
 //
 // Memory: 8 bytes of page map per zone page, 2 bits per 16 bytes of a
-// TINY or SMALL zone and one more grain (200 bytes for a TINY zone, 6.3 KiB
-// for a SMALL one), a 48-byte entry per zone, all in mappings of their own
+// TINY or SMALL zone and one more grain, and 4 bytes per 512 of those
+// (304 bytes for a TINY zone, 9.5 KiB for a SMALL one), a 48-byte entry
+// per zone, all in mappings of their own
 // (zu_slots.h). A zone whose entry cannot
 // be had is not made (its mapping is returned and the allocation fails),
 // so no live zone is ever unchecked.
@@ -49,6 +54,7 @@ struct ZoneEntry
 	size_t size;          // the zone's size when it was made
 	t_zone_type type;
 	bool irregular;       // a block start off the grid: walk the headers
+	uint16_t mark_words;  // TINY and SMALL: map_words(size), where the lengths begin
 	uint64_t *marks;      // TINY and SMALL: the two bits of zone + 16 i (mark_at)
 	t_block *aligned;     // LARGE: the second header of an aligned payload
 	// TINY and SMALL: the index's record of the zone while it has one (the
@@ -71,6 +77,9 @@ void remove(t_zone *zone);
 void large_moved(const t_zone *was, t_zone *zone);
 // Forgets every zone (the test hook that resets the heap).
 void remove_all();
+// Compares every regular zone's block map with its headers, which must be
+// sound: null, or the first disagreement (a test hook's).
+[[nodiscard]] const char *check_for_testing();
 
 // The page map's root: 2^17 leaves of 2^18 pages each, made when a zone
 // first lies in their range.
@@ -113,6 +122,34 @@ extern Leaf *g_root[size_t{1} << (kAddressBits - kPageShift - kLeafBits)] __attr
 constexpr uint64_t kStartMark = 1;
 constexpr uint64_t kAllocatedMark = 2;
 constexpr unsigned kMarksPerWord = 32;
+// The start bits of a word of marks.
+constexpr uint64_t kStartBits = 0x5555555555555555;
+
+// Words of marks for a zone of zone_size bytes: its grains and the one
+// past its end. The long blocks' lengths follow them.
+[[nodiscard]] constexpr size_t map_words(size_t zone_size)
+{
+	return (zone_size / kGrain + 1 + kMarksPerWord - 1) / kMarksPerWord;
+}
+[[nodiscard]] constexpr size_t block_map_words(size_t zone_size)
+{
+	return map_words(zone_size) + (map_words(zone_size) + 1) / 2;
+}
+
+// A long block spans at least a word's grains (32, a header and 480
+// bytes), so at most one of them starts in each word of marks: entry w of
+// the lengths names it, as its length in grains times 32 plus its grain's
+// place in the word, or is 0. Written from the allocator's own changes,
+// outside the zone, so a long block's size is checked with one compare.
+constexpr size_t kLongGrains = kMarksPerWord;
+[[nodiscard]] inline uint32_t *lengths_of(const ZoneEntry &entry)
+{
+	return reinterpret_cast<uint32_t *>(entry.marks + entry.mark_words);
+}
+[[nodiscard]] constexpr uint32_t length_note(size_t i, size_t grains)
+{
+	return static_cast<uint32_t>(grains * kMarksPerWord + i % kMarksPerWord);
+}
 
 [[nodiscard]] inline size_t bit_of(const ZoneEntry &entry, const void *block)
 {
@@ -141,21 +178,45 @@ inline void set_mark(ZoneEntry &entry, size_t i, uint64_t mark)
 	const unsigned shift = 2 * (i % kMarksPerWord);
 	word = (word & ~(uint64_t{3} << shift)) | mark << shift;
 }
-// A block now starts at block (free), or no longer does; its allocated bit.
-// A start off the grid makes the zone irregular (its checks walk).
-inline void start_written(ZoneEntry &entry, const t_block *block)
+// The block at grain i has a new size: it is noted when it is long, and a
+// note of its earlier length goes.
+inline void note_length(ZoneEntry &entry, size_t i, size_t size)
+{
+	const size_t grains = (BLOCK_HEADER_SIZE + size) / kGrain;
+	uint32_t &note = lengths_of(entry)[i / kMarksPerWord];
+	if (grains >= kLongGrains)
+		note = length_note(i, grains);
+	else if (note != 0 && note % kMarksPerWord == i % kMarksPerWord)
+		note = 0;
+}
+// A block of size bytes now starts at block (free), or no longer does;
+// its allocated bit; its size changed. A start off the grid makes the zone
+// irregular (its checks walk). The size is the caller's, not read back
+// from the header just written.
+inline void start_written(ZoneEntry &entry, const t_block *block, size_t size)
 {
 	const size_t i = grain_of(entry, block);
 	if (i == SIZE_MAX)
+	{
 		entry.irregular = true;
-	else
-		set_mark(entry, i, kStartMark);
+		return;
+	}
+	set_mark(entry, i, kStartMark);
+	note_length(entry, i, size);
 }
 inline void start_erased(ZoneEntry &entry, const t_block *block)
 {
 	const size_t i = grain_of(entry, block);
+	if (i == SIZE_MAX)
+		return;
+	set_mark(entry, i, 0);
+	note_length(entry, i, 0);
+}
+inline void size_written(ZoneEntry &entry, const t_block *block, size_t size)
+{
+	const size_t i = grain_of(entry, block);
 	if (i != SIZE_MAX)
-		set_mark(entry, i, 0);
+		note_length(entry, i, size);
 }
 // The block at block starts on the grid or the zone is irregular: its
 // allocated bit alone changes.
@@ -168,6 +229,32 @@ inline void set_allocated(ZoneEntry &entry, const t_block *block, bool allocated
 	uint64_t &word = entry.marks[i / kMarksPerWord];
 	word = allocated ? word | bit : word & ~bit;
 }
+// The marks of the 32 grains from grain i on, grain i's in the lowest two
+// bits. The word after the last one of marks holds lengths, so the read
+// stays inside the block map; its bits lie past the zone's end.
+[[nodiscard, gnu::always_inline]] inline uint64_t marks_from(const ZoneEntry &entry, size_t i)
+{
+	const size_t w = i / kMarksPerWord;
+	const unsigned __int128 pair = static_cast<unsigned __int128>(entry.marks[w + 1]) << 64 | entry.marks[w];
+	return static_cast<uint64_t>(pair >> (2 * (i % kMarksPerWord)));
+}
+
+// The block that starts at grain i spans the given number of grains, its
+// header included, and ends on the very next block start: it covers no
+// other block. A short block is answered by the marks up to its end, read
+// at once; a long one by its note.
+[[nodiscard, gnu::always_inline]] inline bool spans_exactly(const ZoneEntry &entry, size_t i, size_t grains,
+	uint64_t marks)
+{
+	if (grains < kLongGrains)
+	{
+		// The lowest start bit behind the block's own is the one at its end.
+		const uint64_t behind = marks & kStartBits & ~uint64_t{3};
+		return (behind & (0 - behind)) == uint64_t{1} << (2 * grains);
+	}
+	return lengths_of(entry)[i / kMarksPerWord] == length_note(i, grains);
+}
+
 // The highest block start below i and the lowest above it in a regular
 // zone, or SIZE_MAX.
 [[nodiscard]] size_t start_before(const ZoneEntry &entry, size_t i);

@@ -144,6 +144,14 @@ const Misuse kMisuses[] = {
 			return c;
 		},
 		do_free},
+	{"size grown over the next block, an allocated header", "free",
+		[] {
+			void *p = pair_front();
+			const size_t over = 48 + BLOCK_HEADER_SIZE + 48;  // g_next's payload and the block behind it
+			memcpy(static_cast<char *>(p) + 48, &over, sizeof over);
+			return g_next;
+		},
+		do_free},
 	{"zeroed allocated flag, found when the block in front is freed", "free",
 		[] { void *p = pair_front(); static_cast<unsigned char *>(g_next)[-24] = 0; return p; }, do_free},
 	{"zeroed allocated flag, found by free of the block", "free",
@@ -233,6 +241,10 @@ TEST(AllocReport, FirstFitFindsARewrittenFreeHeader)
 			memcpy(h + 16, &zone, sizeof zone);
 		}},
 		{"whole header", [](unsigned char *h) { memset(h, 'A', 32); }},
+		{"size grown over the block behind it", [](unsigned char *h) {
+			const size_t over = 48 + BLOCK_HEADER_SIZE + 48;  // ends on the next block start but one
+			memcpy(h, &over, sizeof over);
+		}},
 	};
 	struct Taker
 	{

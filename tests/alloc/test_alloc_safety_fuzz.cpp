@@ -10,7 +10,9 @@
 // or walks over it, then by a dump of the whole heap: the child either
 // ends in the report of the corruption and SIGABRT, or the rewrite was one
 // the allocator never reads (padding, the reserved word, or the same
-// value) and the heap is sound.
+// value) and the heap is sound. A quarter of the overflows instead grow
+// the header's size to end on a later block's start, so that the block
+// covers others: those must always end in the report.
 #include <fcntl.h>
 #include <malloc.h>
 #include <signal.h>
@@ -54,6 +56,7 @@ char g_message[512];
 XorShift g_random{0x9e3779b97f4a7c15ull};
 unsigned g_aborted = 0;
 unsigned g_accepted = 0;
+unsigned g_grown_found = 0;  // overflows that grew a size, all reported
 
 uint64_t next_random()
 {
@@ -250,9 +253,23 @@ void after_overflow(unsigned op, Live &slot)
 	(void)zu_malloc_dump(null, ZU_DUMP_JSON, ZU_DUMP_HEADERS);
 }
 
+// The start of the block `over` blocks behind block in its zone, or null.
+t_block *later_start(t_block *block, unsigned over)
+{
+	t_zone *zone = block->zone;
+	for (unsigned k = 0; k < over; ++k)
+	{
+		block = successor(block);
+		if (!header_fits(zone, block))
+			return nullptr;
+	}
+	return block;
+}
+
 // Overflows slot's block by 1 to 32 random bytes into the header behind
-// it and runs op in a child; false with g_message set on any outcome but
-// the report of a corruption and SIGABRT, or a sound heap.
+// it, or grows that header's size over the 1 to 3 blocks behind it, and
+// runs op in a child; false with g_message set on any outcome but the
+// report of a corruption and SIGABRT, or a sound heap after random bytes.
 bool try_overflow(Live &slot, unsigned op)
 {
 	int err[2];
@@ -260,6 +277,7 @@ bool try_overflow(Live &slot, unsigned op)
 		return false;
 	const size_t length = next_random() % 32 + 1;
 	const size_t at = next_random() % (33 - length);
+	const unsigned grow_over = next_random() % 4 == 0 ? static_cast<unsigned>(next_random() % 3 + 2) : 0;
 	const pid_t pid = fork();
 	if (pid < 0)
 	{
@@ -273,8 +291,17 @@ bool try_overflow(Live &slot, unsigned op)
 		close(err[0]);
 		dup2(err[1], 2);
 		unsigned char *header = slot.p + block_of(slot.p)->size;
-		for (size_t k = 0; k < length; ++k)
-			header[at + k] = static_cast<unsigned char>(next_random());
+		if (grow_over != 0)
+		{
+			t_block *next = reinterpret_cast<t_block *>(header);
+			t_block *end = later_start(next, grow_over);
+			if (end == nullptr)
+				_exit(2);  // too near the zone's end: nothing done
+			next->size = static_cast<size_t>(bytes(end) - bytes(next)) - BLOCK_HEADER_SIZE;
+		}
+		else
+			for (size_t k = 0; k < length; ++k)
+				header[at + k] = static_cast<unsigned char>(next_random());
 		after_overflow(op, slot);
 		const char *failure = zu_test::check_heap();
 		for (const Live &other : g_live)
@@ -297,7 +324,9 @@ bool try_overflow(Live &slot, unsigned op)
 	close(err[0]);
 	int status = 0;
 	waitpid(pid, &status, 0);
-	if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
+	if (WIFEXITED(status) && WEXITSTATUS(status) == 2 && grow_over != 0)
+		return true;
+	if (WIFEXITED(status) && WEXITSTATUS(status) == 0 && grow_over == 0)
 	{
 		++g_accepted;
 		return true;
@@ -307,10 +336,11 @@ bool try_overflow(Live &slot, unsigned op)
 		&& strstr(text, "corrupt") < strchr(text, '\n'))
 	{
 		++g_aborted;
+		g_grown_found += grow_over != 0;
 		return true;
 	}
-	snprintf(g_message, sizeof g_message, "overflow of %zu bytes at %zu behind %p, op %u: status %d: %.400s",
-		length, at, static_cast<void *>(slot.p), op, status, text);
+	snprintf(g_message, sizeof g_message, "overflow of %zu bytes at %zu (grown over %u blocks) behind %p, op %u: status %d: %.400s",
+		length, at, grow_over, static_cast<void *>(slot.p), op, status, text);
 	return false;
 }
 
@@ -338,9 +368,11 @@ TEST(AllocSafetyFuzz, OverflowsIntoAHeaderAreReportedOrHarmless)
 			reached[op] += g_aborted - aborted;
 		}
 		REQUIRE(zu_test::check_heap() == nullptr);
-		// Both outcomes were reached, and every operation found a corruption.
+		// Both outcomes were reached, every operation found a corruption,
+		// and sizes grown over other blocks were among them.
 		REQUIRE(g_aborted > 100);
 		REQUIRE(g_accepted > 10);
+		REQUIRE(g_grown_found > 50);
 		for (unsigned count : reached)
 			REQUIRE(count > 0);
 		return nullptr;
