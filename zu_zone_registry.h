@@ -24,9 +24,9 @@
 // marked irregular and its checks walk its headers instead.
 //
 // Memory: 8 bytes of page map per zone page, 2 bits per 16 bytes of a
-// TINY or SMALL zone and one more grain, and 4 bytes per 512 of those
-// (304 bytes for a TINY zone, 9.5 KiB for a SMALL one), a 48-byte entry
-// per zone, all in mappings of their own
+// TINY or SMALL zone and one more grain, and 4 bytes of lengths per 512
+// bytes of it (304 bytes for a TINY zone, 9.5 KiB for a SMALL one), a
+// 48-byte entry per zone, all in mappings of their own
 // (zu_slots.h). A zone whose entry cannot
 // be had is not made (its mapping is returned and the allocation fails),
 // so no live zone is ever unchecked.
