@@ -32,11 +32,13 @@ void *carve_aligned(t_zone *zone, t_block *block, size_t gap, size_t size)
 	if (gap == 0)
 		return take_block(zone, block, size);
 	t_block *aligned = reinterpret_cast<t_block *>(bytes(block) + gap);
-	write_header(aligned, block->size - gap, false, zone);
+	const size_t was = block->size;
 	registry::ZoneEntry *checked = check::entry_for(zone);
-	check::start_written(checked, aligned, aligned->size);
+	// The block's change first, as in a split.
 	block->size = gap - BLOCK_HEADER_SIZE;
-	check::size_written(checked, block, gap - BLOCK_HEADER_SIZE);
+	check::size_written(checked, block, was, gap - BLOCK_HEADER_SIZE);
+	write_header(aligned, was - gap, false, zone);
+	check::start_written(checked, aligned, was - gap);
 	index::block_resized(record_for(zone, checked), block);
 	// The aligned block is taken at once, so it never enters the index.
 	return take_block(zone, aligned, size, false);

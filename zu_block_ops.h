@@ -25,10 +25,12 @@ namespace zu {
 inline void absorb_successor(registry::ZoneEntry *checked, t_block *block)
 {
 	t_block *next = successor(block);
-	check::start_erased(checked, next);
-	const size_t size = block->size + BLOCK_HEADER_SIZE + next->size;
+	const size_t was = block->size;
+	const size_t size = was + BLOCK_HEADER_SIZE + next->size;
+	// The successor's note goes before the block's: they can share a word.
+	check::start_erased(checked, next, next->size);
 	block->size = size;
-	check::size_written(checked, block, size);
+	check::size_written(checked, block, was, size);
 }
 
 // The steps that the operations below share, inline so that the take of a
@@ -63,14 +65,17 @@ namespace block_ops {
 [[gnu::always_inline]] inline t_block *split_block(t_zone *zone, t_block *block, size_t size,
 	registry::ZoneEntry *checked)
 {
-	const size_t remainder = block->size - size;
+	const size_t was = block->size;
+	const size_t remainder = was - size;
 	if (remainder <= BLOCK_HEADER_SIZE)
 		return nullptr;
+	// The block's change first: its note may have to go from the word in
+	// which the rest's starts.
+	block->size = size;
+	check::size_written(checked, block, was, size);
 	t_block *rest = reinterpret_cast<t_block *>(bytes(payload_of(block)) + size);
 	write_header(rest, remainder - BLOCK_HEADER_SIZE, false, zone);
 	check::start_written(checked, rest, remainder - BLOCK_HEADER_SIZE);
-	block->size = size;
-	check::size_written(checked, block, size);
 	return rest;
 }
 

@@ -181,20 +181,20 @@ inline void start_written(registry::ZoneEntry *checked, const t_block *block, si
 	if (checked != nullptr)
 		registry::start_written(*checked, block, size);
 }
-inline void start_erased(registry::ZoneEntry *checked, const t_block *block)
+inline void start_erased(registry::ZoneEntry *checked, const t_block *block, size_t size)
 {
 	if (checked != nullptr)
-		registry::start_erased(*checked, block);
+		registry::start_erased(*checked, block, size);
 }
 inline void set_allocated(registry::ZoneEntry *checked, const t_block *block, bool allocated)
 {
 	if (checked != nullptr)
 		registry::set_allocated(*checked, block, allocated);
 }
-inline void size_written(registry::ZoneEntry *checked, const t_block *block, size_t size)
+inline void size_written(registry::ZoneEntry *checked, const t_block *block, size_t was, size_t now)
 {
 	if (checked != nullptr)
-		registry::size_written(*checked, block, size);
+		registry::size_written(*checked, block, was, now);
 }
 
 // A header walked in a zone whose blocks do not all start on the grid.

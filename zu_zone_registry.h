@@ -178,21 +178,26 @@ inline void set_mark(ZoneEntry &entry, size_t i, uint64_t mark)
 	const unsigned shift = 2 * (i % kMarksPerWord);
 	word = (word & ~(uint64_t{3} << shift)) | mark << shift;
 }
-// The block at grain i has a new size: it is noted when it is long, and a
-// note of its earlier length goes.
-inline void note_length(ZoneEntry &entry, size_t i, size_t size)
+[[nodiscard]] constexpr bool is_long(size_t size)
 {
-	const size_t grains = (BLOCK_HEADER_SIZE + size) / kGrain;
-	uint32_t &note = lengths_of(entry)[i / kMarksPerWord];
-	if (grains >= kLongGrains)
-		note = length_note(i, grains);
-	else if (note != 0 && note % kMarksPerWord == i % kMarksPerWord)
-		note = 0;
+	return (BLOCK_HEADER_SIZE + size) / kGrain >= kLongGrains;
 }
-// A block of size bytes now starts at block (free), or no longer does;
-// its allocated bit; its size changed. A start off the grid makes the zone
-// irregular (its checks walk). The size is the caller's, not read back
-// from the header just written.
+// The block at grain i was `was` bytes long (0: no block) and is `now`
+// bytes long (0: no block). A long block is noted; a note goes when its
+// block gets short or goes. Neither reads the notes: the one in i's word
+// names this block whenever it was long. So a change that ends a long
+// block comes before one that starts another in its word.
+inline void note_length(ZoneEntry &entry, size_t i, size_t was, size_t now)
+{
+	if (is_long(now))
+		lengths_of(entry)[i / kMarksPerWord] = length_note(i, (BLOCK_HEADER_SIZE + now) / kGrain);
+	else if (is_long(was))
+		lengths_of(entry)[i / kMarksPerWord] = 0;
+}
+// A block of size bytes now starts at block (free), or one of size bytes
+// no longer does; a block's size went from was to now. Its allocated bit
+// is set_allocated's. A start off the grid makes the zone irregular (its
+// checks walk). The sizes are the caller's, not read back from headers.
 inline void start_written(ZoneEntry &entry, const t_block *block, size_t size)
 {
 	const size_t i = grain_of(entry, block);
@@ -202,21 +207,23 @@ inline void start_written(ZoneEntry &entry, const t_block *block, size_t size)
 		return;
 	}
 	set_mark(entry, i, kStartMark);
-	note_length(entry, i, size);
+	if (is_long(size))
+		note_length(entry, i, 0, size);
 }
-inline void start_erased(ZoneEntry &entry, const t_block *block)
+inline void start_erased(ZoneEntry &entry, const t_block *block, size_t size)
 {
 	const size_t i = grain_of(entry, block);
 	if (i == SIZE_MAX)
 		return;
 	set_mark(entry, i, 0);
-	note_length(entry, i, 0);
+	if (is_long(size))
+		note_length(entry, i, size, 0);
 }
-inline void size_written(ZoneEntry &entry, const t_block *block, size_t size)
+inline void size_written(ZoneEntry &entry, const t_block *block, size_t was, size_t now)
 {
 	const size_t i = grain_of(entry, block);
 	if (i != SIZE_MAX)
-		note_length(entry, i, size);
+		note_length(entry, i, was, now);
 }
 // The block at block starts on the grid or the zone is irregular: its
 // allocated bit alone changes.
