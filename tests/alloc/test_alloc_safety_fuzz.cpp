@@ -145,9 +145,20 @@ void *pick_pointer(char *stack, char *foreign)
 	}
 }
 
-// Frees pointer in a child; false with g_message set on any outcome but a
-// sound free or the report and SIGABRT.
-bool try_free(void *pointer)
+// What a child run by in_child left: its wait status and the start of what
+// it wrote to standard error.
+struct ChildEnd
+{
+	int status;
+	char text[4096];
+};
+
+// Runs child() in a forked child whose standard error is kept in *end; the
+// child exits 0 when child() returns null, else writes the message and
+// exits 1 (child() may also leave by _exit). False when no child could be
+// made.
+template <typename Child>
+bool in_child(Child child, ChildEnd *end)
 {
 	int err[2];
 	if (pipe(err) != 0)
@@ -157,15 +168,13 @@ bool try_free(void *pointer)
 	{
 		close(err[0]);
 		close(err[1]);
-		snprintf(g_message, sizeof g_message, "free(%p): fork failed", pointer);
 		return false;
 	}
 	if (pid == 0)
 	{
 		close(err[0]);
 		dup2(err[1], 2);
-		free(pointer);
-		const char *failure = after_accepted_free(pointer);
+		const char *failure = child();
 		if (failure != nullptr)
 		{
 			ssize_t ignored = write(2, failure, strlen(failure));
@@ -174,15 +183,31 @@ bool try_free(void *pointer)
 		_exit(failure == nullptr ? 0 : 1);
 	}
 	close(err[1]);
-	char text[4096];
 	size_t length = 0;
 	ssize_t got;
-	while ((got = read(err[0], text + length, sizeof text - 1 - length)) > 0)
+	while ((got = read(err[0], end->text + length, sizeof end->text - 1 - length)) > 0)
 		length += static_cast<size_t>(got);
-	text[length] = '\0';
+	end->text[length] = '\0';
 	close(err[0]);
-	int status = 0;
-	waitpid(pid, &status, 0);
+	end->status = 0;
+	waitpid(pid, &end->status, 0);
+	return true;
+}
+
+// Frees pointer in a child; false with g_message set on any outcome but a
+// sound free or the report and SIGABRT.
+bool try_free(void *pointer)
+{
+	ChildEnd end;
+	if (!in_child([pointer] {
+			free(pointer);
+			return after_accepted_free(pointer);
+		}, &end))
+	{
+		snprintf(g_message, sizeof g_message, "free(%p): fork failed", pointer);
+		return false;
+	}
+	const int status = end.status;
 	if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
 	{
 		++g_accepted;
@@ -190,12 +215,12 @@ bool try_free(void *pointer)
 	}
 	char named[64];
 	snprintf(named, sizeof named, "zu_malloc: free(%p): ", pointer);
-	if (WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT && strstr(text, named) == text)
+	if (WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT && strstr(end.text, named) == end.text)
 	{
 		++g_aborted;
 		return true;
 	}
-	snprintf(g_message, sizeof g_message, "free(%p): status %d: %.400s", pointer, status, text);
+	snprintf(g_message, sizeof g_message, "free(%p): status %d: %.400s", pointer, status, end.text);
 	return false;
 }
 
@@ -272,32 +297,19 @@ t_block *later_start(t_block *block, unsigned over)
 // report of a corruption and SIGABRT, or a sound heap after random bytes.
 bool try_overflow(Live &slot, unsigned op)
 {
-	int err[2];
-	if (pipe(err) != 0)
-		return false;
 	const size_t length = next_random() % 32 + 1;
 	const size_t at = next_random() % (33 - length);
 	const unsigned grow_over = next_random() % 4 == 0 ? static_cast<unsigned>(next_random() % 3 + 2) : 0;
-	const pid_t pid = fork();
-	if (pid < 0)
-	{
-		close(err[0]);
-		close(err[1]);
-		snprintf(g_message, sizeof g_message, "overflow: fork failed");
-		return false;
-	}
-	if (pid == 0)
-	{
-		close(err[0]);
-		dup2(err[1], 2);
+	ChildEnd end;
+	const bool ran = in_child([&]() -> const char * {
 		unsigned char *header = slot.p + block_of(slot.p)->size;
 		if (grow_over != 0)
 		{
 			t_block *next = reinterpret_cast<t_block *>(header);
-			t_block *end = later_start(next, grow_over);
-			if (end == nullptr)
+			t_block *later = later_start(next, grow_over);
+			if (later == nullptr)
 				_exit(2);  // too near the zone's end: nothing done
-			next->size = static_cast<size_t>(bytes(end) - bytes(next)) - BLOCK_HEADER_SIZE;
+			next->size = static_cast<size_t>(bytes(later) - bytes(next)) - BLOCK_HEADER_SIZE;
 		}
 		else
 			for (size_t k = 0; k < length; ++k)
@@ -307,23 +319,15 @@ bool try_overflow(Live &slot, unsigned op)
 		for (const Live &other : g_live)
 			if (failure == nullptr && other.p != nullptr && !intact(other))
 				failure = "a live block lost its bytes";
-		if (failure != nullptr)
-		{
-			ssize_t ignored = write(2, failure, strlen(failure));
-			(void)ignored;
-		}
-		_exit(failure == nullptr ? 0 : 1);
+		return failure;
+	}, &end);
+	if (!ran)
+	{
+		snprintf(g_message, sizeof g_message, "overflow: fork failed");
+		return false;
 	}
-	close(err[1]);
-	char text[4096];
-	size_t got_total = 0;
-	ssize_t got;
-	while ((got = read(err[0], text + got_total, sizeof text - 1 - got_total)) > 0)
-		got_total += static_cast<size_t>(got);
-	text[got_total] = '\0';
-	close(err[0]);
-	int status = 0;
-	waitpid(pid, &status, 0);
+	const int status = end.status;
+	const char *text = end.text;
 	if (WIFEXITED(status) && WEXITSTATUS(status) == 2 && grow_over != 0)
 		return true;
 	if (WIFEXITED(status) && WEXITSTATUS(status) == 0 && grow_over == 0)
