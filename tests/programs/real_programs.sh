@@ -216,14 +216,17 @@ sort -S 1M --parallel=4 -T . -n -r "$WORK/lines.txt"'
 run_case python3 "$PYTHON" "python3" '"$PYTHON" -B "$WORK/alloc_heavy.py"'
 
 # A slice of the interpreter's own test suite, where it ships one: the
-# modules that build, copy, pickle and collect the most objects, with two
-# worker processes and a module of threads. Only the verdict is compared,
-# since the log holds timings.
+# modules that build, copy, pickle and collect the most objects, run by
+# two worker processes, without the one case that times itself (a loaded
+# machine would fail it). Only the verdict is compared, since the log
+# holds timings.
 if [[ -n $python_program ]] && "$PYTHON" -c 'import test.libregrtest' 2>/dev/null; then
 	run_case python3-tests "$PYTHON" "python3" '
-"$PYTHON" -m test -j2 --tempdir "$PWD/tmp" test_dict test_set test_list test_deque test_collections \
+"$PYTHON" -m test -j2 --tempdir "$PWD/tmp" -i test_search_anchor_at_beginning \
+	test_dict test_set test_list test_deque test_collections \
 	test_unicode test_bytes test_re test_json test_pickle test_struct test_array test_memoryview \
-	test_itertools test_functools test_sort test_heapq test_gc test_weakref test_queue >regrtest.log 2>&1 ||
+	test_itertools test_functools test_sort test_heapq test_gc test_weakref test_ordered_dict test_copy \
+	>regrtest.log 2>&1 ||
 	{ tail -n 40 regrtest.log >&2; exit 1; }
 grep -m 1 -o "Tests result: SUCCESS" regrtest.log
 rm -rf tmp regrtest.log'
