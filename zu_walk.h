@@ -11,6 +11,8 @@
 #ifndef ZU_WALK_H
 #define ZU_WALK_H
 
+#include <type_traits>
+
 #include "zu_check.h"
 #include "zu_malloc_internal.h"
 
@@ -55,14 +57,19 @@ inline void each_block(t_zone *zone, Visit visit) ZU_REQUIRES(g_mut)
 }
 
 // Calls visit(zone) for every zone of the list at head, in list order,
-// each one proven a live zone before anything of it is read.
+// each one proven a live zone before anything of it is read; a visitor
+// that takes two arguments gets the zone's entry as well (walked_zone()'s
+// answer), so that it need not look the zone up again.
 template <typename Visit>
 void each_zone_of(t_zone *head, Visit visit) ZU_REQUIRES(g_mut)
 {
 	for (t_zone *zone = head; zone != nullptr; zone = zone->next)
 	{
-		(void)check::walked_zone(zone);
-		visit(zone);
+		registry::ZoneEntry *checked = check::walked_zone(zone);
+		if constexpr (std::is_invocable_v<Visit &, t_zone *, registry::ZoneEntry *>)
+			visit(zone, checked);
+		else
+			visit(zone);
 	}
 }
 
@@ -81,8 +88,8 @@ void each_block_of_heap(Visit visit) ZU_REQUIRES(g_mut)
 {
 	// The lambdas run within this call, under its hold of g_mut, which the
 	// analysis does not follow into lambdas.
-	each_zone([&](t_zone *zone) ZU_NO_THREAD_SAFETY_ANALYSIS {
-		each_block(zone, [&](t_block *block) { visit(zone, block); });
+	each_zone([&](t_zone *zone, registry::ZoneEntry *checked) ZU_NO_THREAD_SAFETY_ANALYSIS {
+		each_block(zone, checked, [&](t_block *block) { visit(zone, block); });
 	});
 }
 
