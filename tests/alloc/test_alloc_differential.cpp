@@ -169,10 +169,19 @@ void write_pattern(void *fast, void *ref, long step)
 	memset(ref, value, block_of(ref)->size);
 }
 
+// n bytes alike but for the 8 at skip (an address), when skip < n.
+bool alike_but(const char *fast, const char *ref, size_t n, size_t skip)
+{
+	if (skip >= n)
+		return memcmp(fast, ref, n) == 0;
+	return memcmp(fast, ref, skip) == 0 && memcmp(fast + skip + 8, ref + skip + 8, n - skip - 8) == 0;
+}
+
 // Byte for byte alike (which is what the dump prints, free blocks'
 // contents included), but for the addresses: the zone's links and the
-// zone field of each header.
-bool same_bytes(t_zone *fast, t_zone *ref)
+// zone field of each header, that of the second header at `inner` in a
+// LARGE zone's block (an aligned payload's) included.
+bool same_bytes(t_zone *fast, t_zone *ref, const t_block *inner = nullptr)
 {
 	if (fast->size != ref->size || memcmp(fast, ref, 16) != 0)
 		return false;
@@ -182,25 +191,61 @@ bool same_bytes(t_zone *fast, t_zone *ref)
 		t_block *r = reinterpret_cast<t_block *>(bytes(ref) + at);
 		const size_t tail = f->size <= fast->size - at - BLOCK_HEADER_SIZE
 			? f->size : fast->size - at - BLOCK_HEADER_SIZE;
+		const size_t skip = inner != nullptr && f == first_block(fast)
+			? static_cast<size_t>(reinterpret_cast<const char *>(&inner->zone) - bytes(payload_of(f)))
+			: SIZE_MAX;
 		if (memcmp(f, r, 16) != 0 || memcmp(&f->reserved, &r->reserved, 8) != 0
-			|| memcmp(payload_of(f), payload_of(r), tail) != 0)
+			|| !alike_but(bytes(payload_of(f)), bytes(payload_of(r)), tail, skip))
 			return false;
 	}
 	return true;
 }
 
 // A zone that the last request made (fresh, or a mapping from the cache)
-// is byte for byte the reference's fresh zone.
-bool new_zones_alike(t_zone *const before[3])
+// is byte for byte the reference's fresh zone. result is what the request
+// returned, which can lie behind a second header.
+bool new_zones_alike(t_zone *const before[3], void *result = nullptr)
 {
 	const t_zone_type types[] = {TINY, SMALL, LARGE};
 	for (int i = 0; i < 3; ++i)
 	{
 		t_zone *head = fast_head(types[i]);
-		if (head != nullptr && head != before[i] && !same_bytes(head, *g_ref.head(types[i])))
+		const t_block *inner = nullptr;
+		if (types[i] == LARGE && result != nullptr && block_of(result)->zone == head
+			&& block_of(result) != first_block(head))
+			inner = block_of(result);
+		if (head != nullptr && head != before[i] && !same_bytes(head, *g_ref.head(types[i]), inner))
 			return false;
 	}
 	return true;
+}
+
+// The aligned requests of the random steps, by the way they were served.
+struct AlignedCounts
+{
+	unsigned long carved_with_gap;  // a free block left in front
+	unsigned long empty_gap;        // that free block is 0 bytes long
+	unsigned long second_header;    // a LARGE payload behind a second header
+};
+AlignedCounts g_aligned{};
+
+void count_aligned(void *fast, size_t alignment)
+{
+	t_block *block = block_of(fast);
+	t_zone *zone = block->zone;
+	if (zone->type == LARGE)
+	{
+		g_aligned.second_header += block != first_block(zone);
+		return;
+	}
+	if (alignment <= ALIGNMENT || block == first_block(zone))
+		return;
+	for (t_block *b = first_block(zone); successor(b) <= block; b = successor(b))
+		if (successor(b) == block && !is_allocated(b))
+		{
+			++g_aligned.carved_with_gap;
+			g_aligned.empty_gap += b->size == 0;
+		}
 }
 
 void add_live(void *fast, void *ref)
@@ -242,7 +287,7 @@ const char *step_once(long step, bool check_invariants)
 		if (ok && type != LARGE && f != nullptr)
 			ok = same_zone(f, nth(*g_ref.head(type), k));
 	}
-	else if (op < 96)
+	else if (op < 95)
 	{
 		// Resize by a little (in place when the neighbour allows) or a lot.
 		const size_t i = next_random() % g_count;
@@ -262,6 +307,22 @@ const char *step_once(long step, bool check_invariants)
 		ok = same_place(f, r) && new_zones_alike(heads_before) && (f == nullptr || memcmp(f, r, copied) == 0);
 		write_pattern(f, r, step);
 		g_live[i] = Pair{f, r};
+	}
+	else if (op < 96)
+	{
+		// Aligned: carved out of a free block, leaving a free block in
+		// front, or a mapping with a second header.
+		const size_t alignment = size_t{16} << next_random() % 9;
+		const size_t size = random_size(grow_phase);
+		void *f = memalign(alignment, size);
+		void *r = literal::memalign(g_ref, alignment, size);
+		ok = same_place(f, r) && new_zones_alike(heads_before, f)
+			&& (f == nullptr || ((alignment <= ALIGNMENT || reinterpret_cast<uintptr_t>(f) % alignment == 0)
+				&& block_of(f)->size == block_of(r)->size && block_of(f)->allocated == block_of(r)->allocated));
+		if (ok && f != nullptr)
+			count_aligned(f, alignment);
+		write_pattern(f, r, step);
+		add_live(f, r);
 	}
 	else if (op < 98)
 	{
@@ -603,14 +664,18 @@ TEST(AllocDifferential, WithoutMemoryForTheIndexTheWalksGiveTheSameHeap)
 // skipped (the path every single-threaded program takes); the locked path
 // is the one of tests/alloc/lock_skip_probe.cpp and the thread tests. The
 // odd sizes of the direct calls move zones from their bitmaps to free
-// trees along the way, so both kinds of zone are compared.
+// trees along the way, so both kinds of zone are compared; the aligned
+// requests leave free blocks in front of their blocks, some of them empty,
+// and get LARGE payloads behind second headers.
 TEST(AllocDifferential, AMillionOperationsMatchThePlainAlgorithms)
 {
 	EXPECT_TRUE(in_fresh_heap([]() -> const char * {
 		REQUIRE(__libc_single_threaded);
+		g_aligned = AlignedCounts{};
 		if (const char *failure = run(ZU_DIFFERENTIAL_STEPS, 0))
 			return failure;
 		REQUIRE(zu_index_trees_made_for_testing() > 0);
+		REQUIRE(g_aligned.carved_with_gap > 1000 && g_aligned.empty_gap > 10 && g_aligned.second_header > 100);
 		return nullptr;
 	}));
 }

@@ -133,6 +133,66 @@ inline void *malloc(State &state, size_t size)
 	return add_large(state, size);
 }
 
+// An aligned allocation (alignment a power of two up to one page): a TINY
+// or SMALL request is carved out of the first free block, in first-fit
+// order, whose payload holds an aligned payload address with room for a
+// header in front; what lies in front stays a free block. Any other
+// request gets a mapping of its own whose block holds, 32 bytes in front of
+// the aligned payload, a second header: allocated, the bytes from there to
+// the mapping's end.
+inline size_t aligned_gap(t_block *block, size_t alignment)
+{
+	const size_t payload = reinterpret_cast<uintptr_t>(payload_of(block));
+	size_t gap = (alignment - payload % alignment) % alignment;
+	if (gap != 0 && gap < 32)
+		gap += alignment;
+	return gap;
+}
+
+inline void *carve(t_zone *zone, t_block *block, size_t gap, size_t size)
+{
+	if (gap == 0)
+		return take(zone, block, size);
+	t_block *aligned = reinterpret_cast<t_block *>(bytes(block) + gap);
+	write_header(aligned, block->size - gap, false, zone);
+	block->size = gap - 32;
+	return take(zone, aligned, size);
+}
+
+inline void *memalign(State &state, size_t alignment, size_t size)
+{
+	size = size == 0 ? 16 : (size + 15) & ~size_t{15};
+	if (alignment <= 16)
+		return malloc(state, size);
+	if (size <= 4096)
+	{
+		const t_zone_type type = size <= 64 ? TINY : SMALL;
+		for (t_zone *zone = *state.head(type); zone != nullptr; zone = zone->next)
+			for (t_block *block = first_block(zone); bytes(block) + 32 <= zone_end(zone); block = successor(block))
+			{
+				const size_t gap = aligned_gap(block, alignment);
+				if (!(block->allocated & 1) && block->size >= gap && block->size - gap >= size)
+					return carve(zone, block, gap, size);
+			}
+		t_zone *zone = add_page(state, type);
+		if (zone == nullptr)
+			return nullptr;
+		const size_t gap = aligned_gap(first_block(zone), alignment);
+		if (first_block(zone)->size < gap || first_block(zone)->size - gap < size)
+			return nullptr;
+		return carve(zone, first_block(zone), gap, size);
+	}
+	if (alignment <= 64)
+		return add_large(state, size);
+	void *start = add_large(state, size + 32 + alignment);
+	if (start == nullptr)
+		return nullptr;
+	t_zone *zone = block_of(start)->zone;
+	char *payload = bytes(zone) + (96 + alignment - 1) / alignment * alignment;
+	write_header(block_of(payload), static_cast<size_t>(zone_end(zone) - payload), true, zone);
+	return payload;
+}
+
 inline void defrag_zone(State &state, t_zone *zone)
 {
 	char *limit = zone_end(zone) - 32;
