@@ -1,6 +1,7 @@
-// Random pointers handed to free between valid operations: inside zones at
-// random offsets, near payloads, on the stack, in a foreign mapping, freed
-// already, or now and then a live payload. Each such free runs in a child
+// Random pointers handed to free between valid operations, on blocks from
+// malloc and from memalign: inside zones at random offsets, near payloads,
+// on the stack, in a foreign mapping, freed already, or now and then a
+// live payload. Each such free runs in a child
 // of its own: it either frees correctly (the heap stays sound and later
 // blocks overlap no live block) or ends in the report naming the pointer
 // and SIGABRT. Nothing else may happen.
@@ -57,6 +58,7 @@ XorShift g_random{0x9e3779b97f4a7c15ull};
 unsigned g_aborted = 0;
 unsigned g_accepted = 0;
 unsigned g_grown_found = 0;  // overflows that grew a size, all reported
+unsigned g_in_aligned_large = 0;  // pointers into a LARGE zone with a second header
 
 uint64_t next_random()
 {
@@ -84,7 +86,12 @@ void replace(size_t i)
 	}
 	slot.size = random_size();
 	slot.tag = static_cast<unsigned char>(next_random() | 1);
-	slot.p = static_cast<unsigned char *>(malloc(slot.size));
+	// A third of the blocks are aligned: carved with a free block in
+	// front, or LARGE payloads behind a second header.
+	if (next_random() % 3 == 0)
+		slot.p = static_cast<unsigned char *>(memalign(size_t{32} << next_random() % 8, slot.size));
+	else
+		slot.p = static_cast<unsigned char *>(malloc(slot.size));
 	if (slot.p != nullptr)
 		memset(slot.p, slot.tag, slot.size);
 }
@@ -130,6 +137,7 @@ void *pick_pointer(char *stack, char *foreign)
 		if (slot.p != nullptr)
 		{
 			t_zone *zone = block_of(slot.p)->zone;
+			g_in_aligned_large += zone->type == LARGE && block_of(slot.p) != first_block(zone);
 			size_t offset = next_random() % zone->size;
 			if (next_random() % 2 == 0)
 				offset &= ~size_t{15};
@@ -244,9 +252,10 @@ TEST(AllocSafetyFuzz, RandomFreesEitherFreeCorrectlyOrAbortWithTheReport)
 		for (const Live &slot : g_live)
 			REQUIRE(slot.p == nullptr || intact(slot));
 		REQUIRE(zu_test::check_heap() == nullptr);
-		// Both outcomes were reached.
+		// Both outcomes were reached, and aligned LARGE zones were aimed at.
 		REQUIRE(g_aborted > 100);
 		REQUIRE(g_accepted > 10);
+		REQUIRE(g_in_aligned_large > 5);
 		return nullptr;
 	}));
 }
