@@ -202,19 +202,27 @@ bool same_bytes(t_zone *fast, t_zone *ref, const t_block *inner = nullptr)
 }
 
 // A zone that the last request made (fresh, or a mapping from the cache)
-// is byte for byte the reference's fresh zone. result is what the request
-// returned, which can lie behind a second header.
-bool new_zones_alike(t_zone *const before[3], void *result = nullptr)
+// is byte for byte the reference's fresh zone. A new LARGE zone is the one
+// that holds the request's result, which can lie behind a second header;
+// another LARGE zone at the head was made by an earlier request (the one
+// in front of it went) and was compared then.
+bool new_zones_alike(t_zone *const before[3], void *result)
 {
 	const t_zone_type types[] = {TINY, SMALL, LARGE};
 	for (int i = 0; i < 3; ++i)
 	{
 		t_zone *head = fast_head(types[i]);
+		if (head == nullptr || head == before[i])
+			continue;
 		const t_block *inner = nullptr;
-		if (types[i] == LARGE && result != nullptr && block_of(result)->zone == head
-			&& block_of(result) != first_block(head))
-			inner = block_of(result);
-		if (head != nullptr && head != before[i] && !same_bytes(head, *g_ref.head(types[i]), inner))
+		if (types[i] == LARGE)
+		{
+			if (result == nullptr || block_of(result)->zone != head)
+				continue;
+			if (block_of(result) != first_block(head))
+				inner = block_of(result);
+		}
+		if (!same_bytes(head, *g_ref.head(types[i]), inner))
 			return false;
 	}
 	return true;
@@ -269,7 +277,7 @@ const char *step_once(long step, bool check_invariants)
 		const size_t size = random_size(grow_phase);
 		void *f = malloc(size);
 		void *r = literal::malloc(g_ref, size);
-		ok = same_place(f, r) && new_zones_alike(heads_before);
+		ok = same_place(f, r) && new_zones_alike(heads_before, f);
 		write_pattern(f, r, step);
 		add_live(f, r);
 	}
@@ -304,7 +312,7 @@ const char *step_once(long step, bool check_invariants)
 		const size_t copied = size < old ? size : old;
 		void *f = realloc(g_live[i].fast, size);
 		void *r = literal::realloc(g_ref, g_live[i].ref, size);
-		ok = same_place(f, r) && new_zones_alike(heads_before) && (f == nullptr || memcmp(f, r, copied) == 0);
+		ok = same_place(f, r) && new_zones_alike(heads_before, f) && (f == nullptr || memcmp(f, r, copied) == 0);
 		write_pattern(f, r, step);
 		g_live[i] = Pair{f, r};
 	}
@@ -341,7 +349,7 @@ const char *step_once(long step, bool check_invariants)
 			f = locked([&] { return add_small(size); });
 			r = literal::add_small(g_ref, size);
 		}
-		ok = same_place(f, r) && new_zones_alike(heads_before);
+		ok = same_place(f, r) && new_zones_alike(heads_before, f);
 		write_pattern(f, r, step);
 		add_live(f, r);
 	}
@@ -766,7 +774,7 @@ TEST(AllocDifferential, LargeReallocsMoveThePagesAsACopyWould)
 			f = realloc(f, size);
 			r = literal::realloc(g_ref, r, size);
 			REQUIRE(f != old && same_place(f, r) && same_lists(true));
-			REQUIRE(new_zones_alike(heads_before) && memcmp(f, r, copied) == 0);
+			REQUIRE(new_zones_alike(heads_before, f) && memcmp(f, r, copied) == 0);
 			write_pattern(f, r, step++);
 		}
 		REQUIRE(zu_large_remaps_for_testing() == before + sizeof sizes / sizeof sizes[0]);
