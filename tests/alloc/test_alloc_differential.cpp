@@ -201,27 +201,39 @@ bool same_bytes(t_zone *fast, t_zone *ref, const t_block *inner = nullptr)
 	return true;
 }
 
+// The head of each list and the zone behind it, before a request.
+struct Heads
+{
+	t_zone *head[3];
+	t_zone *next[3];
+};
+
+Heads heads_now()
+{
+	Heads heads{{g_state.tiny, g_state.small, g_state.large}, {}};
+	for (int i = 0; i < 3; ++i)
+		heads.next[i] = heads.head[i] != nullptr ? heads.head[i]->next : nullptr;
+	return heads;
+}
+
 // A zone that the last request made (fresh, or a mapping from the cache)
-// is byte for byte the reference's fresh zone. A new LARGE zone is the one
-// that holds the request's result, which can lie behind a second header;
-// another LARGE zone at the head was made by an earlier request (the one
-// in front of it went) and was compared then.
-bool new_zones_alike(t_zone *const before[3], void *result)
+// is byte for byte the reference's fresh zone. A request makes at most one
+// zone, at the head, and releases at most one: a head that was behind the
+// old one before is an old zone come to the front, whose free blocks can
+// hold stale headers, and is not compared. result is what the request
+// returned, which can lie behind a second header in a new LARGE zone.
+bool new_zones_alike(const Heads &before, void *result)
 {
 	const t_zone_type types[] = {TINY, SMALL, LARGE};
 	for (int i = 0; i < 3; ++i)
 	{
 		t_zone *head = fast_head(types[i]);
-		if (head == nullptr || head == before[i])
+		if (head == nullptr || head == before.head[i] || head == before.next[i])
 			continue;
 		const t_block *inner = nullptr;
-		if (types[i] == LARGE)
-		{
-			if (result == nullptr || block_of(result)->zone != head)
-				continue;
-			if (block_of(result) != first_block(head))
-				inner = block_of(result);
-		}
+		if (types[i] == LARGE && result != nullptr && block_of(result)->zone == head
+			&& block_of(result) != first_block(head))
+			inner = block_of(result);
 		if (!same_bytes(head, *g_ref.head(types[i]), inner))
 			return false;
 	}
@@ -271,7 +283,7 @@ const char *step_once(long step, bool check_invariants)
 	const uint64_t op = next_random() % 100;
 	const uint64_t free_share = grow_phase ? 30 : 55;
 	bool ok = true;
-	t_zone *const heads_before[3] = {g_state.tiny, g_state.small, g_state.large};
+	const Heads heads_before = heads_now();
 	if (g_count == 0 || (op < 88 - free_share && g_count < kMaxLive))
 	{
 		const size_t size = random_size(grow_phase);
@@ -768,7 +780,7 @@ TEST(AllocDifferential, LargeReallocsMoveThePagesAsACopyWould)
 		long step = 2;
 		for (size_t size : sizes)
 		{
-			t_zone *const heads_before[3] = {g_state.tiny, g_state.small, g_state.large};
+			const Heads heads_before = heads_now();
 			const size_t copied = size < block_of(r)->size ? size : block_of(r)->size;
 			void *old = f;
 			f = realloc(f, size);
