@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <unistd.h>
 
+#include "index/zu_index.h"
 #include "zu_block_ops.h"
 #include "zu_check.h"
 #include "zu_malloc_internal.h"
@@ -51,7 +52,10 @@ size_t gap_for(t_block *block, size_t alignment)
 }
 
 // First fit, newest zone first, lowest address first, for an aligned
-// payload; a fresh zone when none has room.
+// payload; a fresh zone when none has room. Whether a free block has room
+// depends on its address, so each zone's free blocks of at least size
+// bytes are tried in turn: from the index's maps, each one checked as a
+// fit is, or by the walk over the zone's headers.
 void *first_fit_aligned(t_zone_type type, size_t size, size_t alignment) ZU_REQUIRES(g_mut)
 {
 	auto fits = [&](t_block *block) {
@@ -60,9 +64,21 @@ void *first_fit_aligned(t_zone_type type, size_t size, size_t alignment) ZU_REQU
 		const size_t gap = gap_for(block, alignment);
 		return block->size >= gap && block->size - gap >= size;
 	};
+	const bool indexed = index::ready(type);
 	for (t_zone *zone = *list_head(type); zone != nullptr; zone = zone->next)
-		if (t_block *block = walk::find_block(zone, fits))
+	{
+		registry::ZoneEntry *checked = check::walked_zone(zone);
+		t_block *block;
+		// The lambda runs within this call, under its hold of g_mut.
+		auto named_fits = [&](t_block *candidate) ZU_NO_THREAD_SAFETY_ANALYSIS {
+			check::fit(checked, candidate, 0);
+			return fits(candidate);
+		};
+		if (!indexed || !index::find_free_block(zone, size, named_fits, &block))
+			block = walk::find_block(zone, checked, fits);
+		if (block != nullptr)
 			return carve_aligned(zone, block, gap_for(block, alignment), size);
+	}
 	t_zone *zone = add_page(type);
 	if (zone == nullptr)
 		return nullptr;

@@ -94,6 +94,12 @@ extern "C" ZU_EXPORT unsigned zu_index_trees_made_for_testing(void)
 	return index::trees_made_for_testing();
 }
 
+extern "C" ZU_EXPORT unsigned zu_index_free_block_searches_for_testing(int layout)
+{
+	MutexGuard guard(g_mut);
+	return layout >= 0 && layout <= 2 ? index::free_block_searches_for_testing(static_cast<index::Layout>(layout)) : 0;
+}
+
 extern "C" ZU_EXPORT void zu_index_use_maps_for_testing(int on)
 {
 	MutexGuard guard(g_mut);

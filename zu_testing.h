@@ -45,6 +45,10 @@ void zu_fail_site_memory_for_testing(unsigned skip, unsigned count);
 /* How many zones the index has moved from its bitmaps to a free tree,
  * because a free block's start or size was not a multiple of 16. */
 unsigned zu_index_trees_made_for_testing(void);
+/* How often an aligned request's first fit searched a zone's free blocks
+ * through the index, in zones kept in TINY bitmaps (layout 0), in SMALL
+ * bitmaps (1) and in free trees (2); a zone that is not indexed is walked. */
+unsigned zu_index_free_block_searches_for_testing(int layout);
 /* 0: every zone indexed from now on is kept in a free tree, as a zone of a
  * size that the bitmaps are not made for (pages other than 4 KiB) would be;
  * 1: zones get their bitmaps again. */

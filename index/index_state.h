@@ -25,6 +25,7 @@ struct IndexState
 	Pool<TinyRecord> tiny_records;
 	Pool<SmallRecord> small_records;
 	uint32_t trees_made;  // for tests: zones that left their maps for a tree
+	uint32_t free_block_searches[3];  // for tests: find_free_block's, by layout
 	bool maps_refused;    // for tests: zones are indexed as if of another size
 };
 

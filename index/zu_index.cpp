@@ -398,6 +398,8 @@ void reset_for_testing()
 	unmap_bytes(g_index.table.cells, g_index.table.capacity * sizeof(ZoneRecord *));
 	g_index.table = ZoneTable{};
 	g_index.trees_made = 0;
+	for (uint32_t &searches : g_index.free_block_searches)
+		searches = 0;
 	g_index.maps_refused = false;
 	g_state = t_alloc_state{nullptr, nullptr, nullptr};
 }
@@ -415,6 +417,11 @@ unsigned rebuilds_tried_for_testing(t_zone_type type)
 unsigned trees_made_for_testing()
 {
 	return g_index.trees_made;
+}
+
+unsigned free_block_searches_for_testing(Layout layout)
+{
+	return g_index.free_block_searches[static_cast<int>(layout)];
 }
 
 void use_maps_for_testing(bool on)

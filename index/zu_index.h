@@ -98,6 +98,15 @@ inline void block_moved(ZoneRecord *record, t_block *from, t_block *to, const Fi
 // The highest free block below block in the record's zone, or null.
 [[nodiscard, gnu::always_inline]] inline t_block *free_block_before(ZoneRecord *record, t_block *block);
 
+// The free blocks of zone that may have size bytes (a multiple of 16, up
+// to the class's largest), in address order: calls found(block) for each
+// until it returns true, and gives that block, or null, in *block. Every
+// free block of at least size bytes is offered; smaller ones may be too.
+// False when the zone is not indexed, or its tree is deeper than the
+// search keeps track of: the caller walks its headers then.
+template <typename Found>
+[[nodiscard]] bool find_free_block(t_zone *zone, size_t size, Found found, t_block **block) ZU_REQUIRES(g_mut);
+
 // Forgets what is known of zone's blocks and reads them again from its
 // headers.
 void rebuild_zone(t_zone *zone) ZU_REQUIRES(g_mut);
@@ -114,6 +123,8 @@ void reset_for_testing();
 [[nodiscard]] bool indexed_for_testing(t_zone_type type);
 [[nodiscard]] unsigned rebuilds_tried_for_testing(t_zone_type type);
 [[nodiscard]] unsigned trees_made_for_testing();
+// The searches of find_free_block in zones of each layout.
+[[nodiscard]] unsigned free_block_searches_for_testing(Layout layout);
 void use_maps_for_testing(bool on);
 
 // The parts of the entry points above that run out of line: zones kept in
@@ -292,6 +303,69 @@ inline t_block *free_block_before(ZoneRecord *record, t_block *block)
 	const uint32_t before = record->layout == Layout::tiny_maps ? tiny_maps(record).highest_below(unit)
 	                                                            : small_maps(record).starts.highest_below(unit);
 	return before == kNoUnit ? nullptr : block_at(zone, before);
+}
+
+template <typename Found>
+bool find_free_block(t_zone *zone, size_t size, Found found, t_block **block)
+{
+	*block = nullptr;
+	const ZoneRecord *record = record_of(zone);
+	if (record == nullptr)
+		return false;
+	++g_index.free_block_searches[static_cast<int>(record->layout)];
+	if (record->layout == Layout::tree)
+	{
+		// In order, into the subtrees whose largest size is enough only.
+		const Node *pending[Path::kDeepest];
+		int depth = 0;
+		const Node *node = record->root;
+		for (;;)
+		{
+			for (; node != nullptr && node->largest >= size; node = node->left)
+			{
+				if (depth == Path::kDeepest)
+					return false;
+				pending[depth++] = node;
+			}
+			if (depth == 0)
+				return true;
+			node = pending[--depth];
+			t_block *candidate = reinterpret_cast<t_block *>(node->key);
+			if (node->size >= size && found(candidate))
+			{
+				*block = candidate;
+				return true;
+			}
+			node = node->right;
+		}
+	}
+	if (record->layout == Layout::tiny_maps)
+	{
+		// Level k holds the free blocks of at least 16 (k + 1) bytes.
+		const TinyMaps &maps = tiny_maps(record);
+		const uint32_t level = TinyMaps::level_of(size < TINY_MAX ? size : TINY_MAX);
+		for (uint32_t w = 0; w < TinyMaps::kWords; ++w)
+			for (uint64_t word = maps.words[w][level]; word != 0; word &= word - 1)
+				if (t_block *candidate = block_at(zone, 64 * w + bits::lowest(word)); found(candidate))
+				{
+					*block = candidate;
+					return true;
+				}
+		return true;
+	}
+	// A chunk whose bound is not above the request starts no block of its
+	// size (the bound of lowest_fit).
+	const SmallMaps &maps = small_maps(record);
+	const uint16_t need = SmallMaps::units_for(size);
+	for (uint32_t c = 0; c < SmallMaps::kChunks; ++c)
+		if (maps.chunk[c] > need)
+			for (uint64_t word = maps.starts.words[c]; word != 0; word &= word - 1)
+				if (t_block *candidate = block_at(zone, 64 * c + bits::lowest(word)); found(candidate))
+				{
+					*block = candidate;
+					return true;
+				}
+	return true;
 }
 
 }  // namespace zu::index

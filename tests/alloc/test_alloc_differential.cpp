@@ -686,7 +686,8 @@ TEST(AllocDifferential, WithoutMemoryForTheIndexTheWalksGiveTheSameHeap)
 // odd sizes of the direct calls move zones from their bitmaps to free
 // trees along the way, so both kinds of zone are compared; the aligned
 // requests leave free blocks in front of their blocks, some of them empty,
-// and get LARGE payloads behind second headers.
+// get LARGE payloads behind second headers, and find their blocks through
+// the free blocks that the index holds, in bitmaps and in trees.
 TEST(AllocDifferential, AMillionOperationsMatchThePlainAlgorithms)
 {
 	EXPECT_TRUE(in_fresh_heap([]() -> const char * {
@@ -696,6 +697,10 @@ TEST(AllocDifferential, AMillionOperationsMatchThePlainAlgorithms)
 			return failure;
 		REQUIRE(zu_index_trees_made_for_testing() > 0);
 		REQUIRE(g_aligned.carved_with_gap > 1000 && g_aligned.empty_gap > 10 && g_aligned.second_header > 100);
+		// Their first fit searched the free blocks of zones in each layout
+		// of the index.
+		for (int layout = 0; layout < 3; ++layout)
+			REQUIRE(zu_index_free_block_searches_for_testing(layout) > 100);
 		return nullptr;
 	}));
 }
