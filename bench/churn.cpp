@@ -2,7 +2,9 @@
 // one and allocates a new one of a random size in its place: the steady
 // state of a long-running program's heap. With --threads T the blocks are
 // split into T sets, each churned by a thread of its own, and the figure is
-// the throughput of them all together.
+// the throughput of them all together. With --aligned-every K, every Kth
+// new block comes from posix_memalign with --alignment bytes (64 unless
+// given).
 //
 // A run stops after --steps steps or once --budget-ms milliseconds have
 // passed, whichever comes first, so a slow allocator is measured over
@@ -27,6 +29,8 @@ struct Settings
 	uint64_t steps = 1000000;
 	uint64_t budget_ms = 1000;
 	uint64_t seed = 1;
+	uint64_t aligned_every = 0;  // 0: every block from malloc
+	uint64_t alignment = 64;
 };
 
 // One set of live blocks and the generator that churns it.
@@ -86,7 +90,15 @@ private:
 	// lands on is touched, and the store cannot be optimised away.
 	void *allocate(uint64_t stamp)
 	{
-		void *block = malloc(random_.between(settings_.min, settings_.max));
+		const size_t size = random_.between(settings_.min, settings_.max);
+		void *block = nullptr;
+		if (settings_.aligned_every != 0 && stamp % settings_.aligned_every == 0)
+		{
+			if (posix_memalign(&block, settings_.alignment, size) != 0)
+				block = nullptr;
+		}
+		else
+			block = malloc(size);
 		if (block == nullptr)
 			++failed_;
 		else
@@ -160,10 +172,12 @@ int main(int argc, char **argv)
 		{"live", &settings.live}, {"min", &settings.min}, {"max", &settings.max},
 		{"threads", &settings.threads}, {"steps", &settings.steps},
 		{"budget-ms", &settings.budget_ms}, {"seed", &settings.seed},
+		{"aligned-every", &settings.aligned_every}, {"alignment", &settings.alignment},
 	};
 	// Every block holds at least the 8-byte word that each step writes.
 	if (!zu_bench::parse_options(argc, argv, options) || settings.min < 8 || settings.max < settings.min
-		|| settings.threads == 0 || settings.live < settings.threads)
+		|| settings.threads == 0 || settings.live < settings.threads || settings.alignment < sizeof(void *)
+		|| (settings.alignment & (settings.alignment - 1)) != 0)
 		return zu_bench::usage(argv[0], options);
 
 	const uint64_t threads = settings.threads;
