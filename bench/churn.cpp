@@ -33,7 +33,10 @@ struct Settings
 	uint64_t alignment = 64;
 };
 
-// One set of live blocks and the generator that churns it.
+// One set of live blocks and the generator that churns it; Aligned: with
+// every aligned_every-th block from posix_memalign (a separate
+// instantiation, so the plain churn runs the same code without it).
+template <bool Aligned>
 class Worker
 {
 public:
@@ -90,15 +93,17 @@ private:
 	// lands on is touched, and the store cannot be optimised away.
 	void *allocate(uint64_t stamp)
 	{
-		const size_t size = random_.between(settings_.min, settings_.max);
 		void *block = nullptr;
-		if (settings_.aligned_every != 0 && stamp % settings_.aligned_every == 0)
+		if constexpr (Aligned)
 		{
-			if (posix_memalign(&block, settings_.alignment, size) != 0)
+			const size_t size = random_.between(settings_.min, settings_.max);
+			if (stamp % settings_.aligned_every != 0)
+				block = malloc(size);
+			else if (posix_memalign(&block, settings_.alignment, size) != 0)
 				block = nullptr;
 		}
 		else
-			block = malloc(size);
+			block = malloc(random_.between(settings_.min, settings_.max));
 		if (block == nullptr)
 			++failed_;
 		else
@@ -119,6 +124,7 @@ private:
 // The whole churn with one thread: run in the main thread, so the
 // allocator sees a process that never went multi-threaded. Returns the
 // nanoseconds of the timed part.
+template <class Worker>
 uint64_t churn_single(Worker &worker, uint64_t budget_ns)
 {
 	worker.fill();
@@ -131,6 +137,7 @@ uint64_t churn_single(Worker &worker, uint64_t budget_ns)
 
 // Every thread fills its own set, then all start together on a signal and
 // the wall time runs until the last one is done.
+template <class Worker>
 uint64_t churn_threads(std::vector<Worker> &workers, uint64_t budget_ns)
 {
 	std::atomic<size_t> filled{0};
@@ -163,6 +170,36 @@ uint64_t churn_threads(std::vector<Worker> &workers, uint64_t budget_ns)
 	return last_done.load() - start;
 }
 
+// The churn with the settings, and its line of results. Not inlined, so
+// that each kind compiles on its own.
+template <bool Aligned>
+__attribute__((noinline)) void churn(const Settings &settings)
+{
+	const uint64_t threads = settings.threads;
+	const uint64_t budget_ns = settings.budget_ms * 1000000ULL;
+	std::vector<Worker<Aligned>> workers;
+	workers.reserve(threads);
+	for (uint64_t t = 0; t < threads; ++t)
+	{
+		const uint64_t live = settings.live / threads + (t < settings.live % threads ? 1 : 0);
+		workers.emplace_back(settings, live, settings.steps / threads, settings.seed * 1000 + t);
+	}
+	const uint64_t elapsed = threads == 1 ? churn_single(workers[0], budget_ns)
+	                                      : churn_threads(workers, budget_ns);
+
+	uint64_t pairs = 0;
+	uint64_t failed = 0;
+	for (const Worker<Aligned> &worker : workers)
+	{
+		pairs += worker.pairs();
+		failed += worker.failed();
+	}
+	std::printf("pairs=%llu ns_per_pair=%.1f failed=%llu peak_rss_kib=%ld\n",
+		static_cast<unsigned long long>(pairs),
+		pairs != 0 ? static_cast<double>(elapsed) / static_cast<double>(pairs) : 0.0,
+		static_cast<unsigned long long>(failed), zu_bench::peak_rss_kib());
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
@@ -180,28 +217,9 @@ int main(int argc, char **argv)
 		|| (settings.alignment & (settings.alignment - 1)) != 0)
 		return zu_bench::usage(argv[0], options);
 
-	const uint64_t threads = settings.threads;
-	const uint64_t budget_ns = settings.budget_ms * 1000000ULL;
-	std::vector<Worker> workers;
-	workers.reserve(threads);
-	for (uint64_t t = 0; t < threads; ++t)
-	{
-		const uint64_t live = settings.live / threads + (t < settings.live % threads ? 1 : 0);
-		workers.emplace_back(settings, live, settings.steps / threads, settings.seed * 1000 + t);
-	}
-	const uint64_t elapsed = threads == 1 ? churn_single(workers[0], budget_ns)
-	                                      : churn_threads(workers, budget_ns);
-
-	uint64_t pairs = 0;
-	uint64_t failed = 0;
-	for (const Worker &worker : workers)
-	{
-		pairs += worker.pairs();
-		failed += worker.failed();
-	}
-	std::printf("pairs=%llu ns_per_pair=%.1f failed=%llu peak_rss_kib=%ld\n",
-		static_cast<unsigned long long>(pairs),
-		pairs != 0 ? static_cast<double>(elapsed) / static_cast<double>(pairs) : 0.0,
-		static_cast<unsigned long long>(failed), zu_bench::peak_rss_kib());
+	if (settings.aligned_every != 0)
+		churn<true>(settings);
+	else
+		churn<false>(settings);
 	return 0;
 }
