@@ -5,9 +5,12 @@
 // aligned already. Larger alignments:
 //  - TINY and SMALL requests (alignment up to one page) are carved out of a
 //    free block, first fit as usual: the allocated block starts at the
-//    first aligned payload address that leaves room for a header in front,
-//    and the gap in front stays behind as a free block of its own. free,
-//    realloc and the dump see an ordinary block.
+//    first aligned payload address that leaves room in front for a free
+//    block of at least 16 bytes (or for nothing), and the gap in front
+//    stays behind as that free block. free, realloc and the dump see an
+//    ordinary block. The gap is never a bare header: a free block of 0
+//    bytes could hold nothing, and would keep its zone out of the index's
+//    bitmaps.
 //  - LARGE requests (and alignments beyond a page) get a LARGE zone whose
 //    one block covers the mapping as always. The aligned payload lies
 //    inside that block's payload, and a second header 32 bytes in front of
@@ -41,12 +44,13 @@ constexpr size_t kLargestCarvedAlignment = 4096;
 }
 
 // Bytes from a free block's payload to the first aligned payload address
-// that leaves room for the gap's own header (a gap of 0 needs none).
+// that leaves room for the gap's own header and 16 bytes behind it (a gap
+// of 0 needs none).
 size_t gap_for(t_block *block, size_t alignment)
 {
 	const uintptr_t payload = reinterpret_cast<uintptr_t>(payload_of(block));
 	size_t gap = (alignment - payload % alignment) % alignment;
-	if (gap != 0 && gap < BLOCK_HEADER_SIZE)
+	if (gap != 0 && gap < BLOCK_HEADER_SIZE + ALIGNMENT)
 		gap += alignment;
 	return gap;
 }
@@ -54,8 +58,8 @@ size_t gap_for(t_block *block, size_t alignment)
 // First fit, newest zone first, lowest address first, for an aligned
 // payload; a fresh zone when none has room. Whether a free block has room
 // depends on its address, so each zone's free blocks of at least size
-// bytes are tried in turn: from the index's maps, each one checked as a
-// fit is, or by the walk over the zone's headers.
+// bytes are tried in turn: from the index's maps or tree, each one checked
+// as a first fit's block is, or by the walk over the zone's headers.
 void *first_fit_aligned(t_zone_type type, size_t size, size_t alignment) ZU_REQUIRES(g_mut)
 {
 	auto fits = [&](t_block *block) {
@@ -69,7 +73,9 @@ void *first_fit_aligned(t_zone_type type, size_t size, size_t alignment) ZU_REQU
 	{
 		registry::ZoneEntry *checked = check::walked_zone(zone);
 		t_block *block;
-		// The lambda runs within this call, under its hold of g_mut.
+		// The lambda runs within this call, under its hold of g_mut. Every
+		// block that the index names is checked before its header is read:
+		// one that an overflow marked allocated is reported, not passed by.
 		auto named_fits = [&](t_block *candidate) ZU_NO_THREAD_SAFETY_ANALYSIS {
 			check::fit(checked, candidate, 0);
 			return fits(candidate);

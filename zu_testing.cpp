@@ -3,6 +3,7 @@
 
 #include "index/index_memory.h"
 #include "index/zu_index.h"
+#include "zu_block_ops.h"
 #include "zu_combine.h"
 #include "zu_malloc_internal.h"
 #include "zu_mapping_cache.h"
@@ -92,6 +93,13 @@ extern "C" ZU_EXPORT unsigned zu_index_trees_made_for_testing(void)
 {
 	MutexGuard guard(g_mut);
 	return index::trees_made_for_testing();
+}
+
+extern "C" ZU_EXPORT void *zu_carve_for_testing(void *free_payload, size_t gap, size_t size)
+{
+	MutexGuard guard(g_mut);
+	t_block *block = block_of(free_payload);
+	return carve_aligned(block->zone, block, gap, size);
 }
 
 extern "C" ZU_EXPORT unsigned zu_index_free_block_searches_for_testing(int layout)

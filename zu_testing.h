@@ -5,6 +5,8 @@
 #ifndef ZU_TESTING_H
 #define ZU_TESTING_H
 
+#include <stddef.h>
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -45,6 +47,11 @@ void zu_fail_site_memory_for_testing(unsigned skip, unsigned count);
 /* How many zones the index has moved from its bitmaps to a free tree,
  * because a free block's start or size was not a multiple of 16. */
 unsigned zu_index_trees_made_for_testing(void);
+/* Hands out size bytes at gap bytes into the payload of the free TINY or
+ * SMALL block at free_payload, as an aligned request does, with any gap
+ * the block operations allow: 0, or at least one header. A gap of one
+ * header leaves a free block of 0 bytes, which no entry point makes. */
+void *zu_carve_for_testing(void *free_payload, size_t gap, size_t size);
 /* How often an aligned request's first fit searched a zone's free blocks
  * through the index, in zones kept in TINY bitmaps (layout 0), in SMALL
  * bitmaps (1) and in free trees (2); a zone that is not indexed is walked. */

@@ -244,7 +244,7 @@ bool new_zones_alike(const Heads &before, void *result)
 struct AlignedCounts
 {
 	unsigned long carved_with_gap;  // a free block left in front
-	unsigned long empty_gap;        // that free block is 0 bytes long
+	unsigned long empty_gap;        // that free block is 0 bytes long: never
 	unsigned long second_header;    // a LARGE payload behind a second header
 };
 AlignedCounts g_aligned{};
@@ -635,17 +635,20 @@ TEST(AllocDifferential, OddBlocksMoveAZoneToATreeAndBack)
 	}
 }
 
-// An aligned block can leave a free block of 0 bytes in front of it, which
-// the bitmaps do not hold: a 64-byte block, then one aligned to 64 bytes,
-// whose payload would come 32 bytes early. Its zone moves to a tree, and
-// the index agrees with the headers through merges and releases.
+// A free block of 0 bytes, a bare header, which the bitmaps do not hold.
+// No entry point makes one (an aligned block leaves at least 16 bytes in
+// front of it, or nothing), but the block operations allow it: here a
+// carve with a gap of one header behind a 64-byte block. Its zone moves to
+// a tree, and the index agrees with the headers through merges and
+// releases.
 TEST(AllocDifferential, AnEmptyFreeBlockMovesItsZoneToATree)
 {
 	EXPECT_TRUE(in_fresh_heap([]() -> const char * {
 		void *first = malloc(64);
-		void *aligned = memalign(64, 16);
-		REQUIRE(first != nullptr && aligned != nullptr);
-		t_block *empty = reinterpret_cast<t_block *>(bytes(block_of(first)) + 32 + 64);
+		REQUIRE(first != nullptr);
+		t_block *empty = successor(block_of(first));
+		void *aligned = zu_carve_for_testing(payload_of(empty), BLOCK_HEADER_SIZE, 16);
+		REQUIRE(aligned != nullptr);
 		REQUIRE(successor(empty) == block_of(aligned) && empty->size == 0 && !is_allocated(empty));
 		REQUIRE(zu_index_trees_made_for_testing() == 1);
 		if (const char *broken = zu_test::check_heap())
@@ -685,9 +688,9 @@ TEST(AllocDifferential, WithoutMemoryForTheIndexTheWalksGiveTheSameHeap)
 // is the one of tests/alloc/lock_skip_probe.cpp and the thread tests. The
 // odd sizes of the direct calls move zones from their bitmaps to free
 // trees along the way, so both kinds of zone are compared; the aligned
-// requests leave free blocks in front of their blocks, some of them empty,
-// get LARGE payloads behind second headers, and find their blocks through
-// the free blocks that the index holds, in bitmaps and in trees.
+// requests leave free blocks of at least 16 bytes in front of their
+// blocks, get LARGE payloads behind second headers, and find their blocks
+// through the free blocks that the index holds, in bitmaps and in trees.
 TEST(AllocDifferential, AMillionOperationsMatchThePlainAlgorithms)
 {
 	EXPECT_TRUE(in_fresh_heap([]() -> const char * {
@@ -696,7 +699,7 @@ TEST(AllocDifferential, AMillionOperationsMatchThePlainAlgorithms)
 		if (const char *failure = run(ZU_DIFFERENTIAL_STEPS, 0))
 			return failure;
 		REQUIRE(zu_index_trees_made_for_testing() > 0);
-		REQUIRE(g_aligned.carved_with_gap > 1000 && g_aligned.empty_gap > 10 && g_aligned.second_header > 100);
+		REQUIRE(g_aligned.carved_with_gap > 1000 && g_aligned.empty_gap == 0 && g_aligned.second_header > 100);
 		// Their first fit searched the free blocks of zones in each layout
 		// of the index.
 		for (int layout = 0; layout < 3; ++layout)

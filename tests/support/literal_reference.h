@@ -135,8 +135,9 @@ inline void *malloc(State &state, size_t size)
 
 // An aligned allocation (alignment a power of two up to one page): a TINY
 // or SMALL request is carved out of the first free block, in first-fit
-// order, whose payload holds an aligned payload address with room for a
-// header in front; what lies in front stays a free block. Any other
+// order, whose payload holds an aligned payload address with room in
+// front for a free block of at least 16 bytes, or with nothing in front;
+// what lies in front stays that free block. Any other
 // request gets a mapping of its own whose block holds, 32 bytes in front of
 // the aligned payload, a second header: allocated, the bytes from there to
 // the mapping's end.
@@ -144,7 +145,7 @@ inline size_t aligned_gap(t_block *block, size_t alignment)
 {
 	const size_t payload = reinterpret_cast<uintptr_t>(payload_of(block));
 	size_t gap = (alignment - payload % alignment) % alignment;
-	if (gap != 0 && gap < 32)
+	if (gap != 0 && gap < 48)
 		gap += alignment;
 	return gap;
 }
