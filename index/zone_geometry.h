@@ -32,8 +32,8 @@ static_assert(kTinyZoneBytes % (64 * kUnit) == 0 && kSmallZoneBytes % (64 * kUni
 
 // True when the maps can hold this free block: its start and size are
 // multiples of 16 (zones are page-aligned, so the address alone tells the
-// offset's), and it is not empty (aligned allocation can leave a free
-// block of 0 bytes in front of its block).
+// offset's), and it is not empty (the block operations allow a free
+// block of 0 bytes, though no entry point makes one).
 [[nodiscard]] inline bool fits_units(const t_block *block)
 {
 	return ((reinterpret_cast<uintptr_t>(block) | block->size) & (kUnit - 1)) == 0 && block->size != 0;
