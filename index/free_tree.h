@@ -70,6 +70,32 @@ void erase(Node **root, const char *key, const Location *where);
 Node *lowest_fit(Node **root, size_t size, Location &where);
 // The highest node below key, or null.
 [[nodiscard]] Node *highest_below(Node *root, const char *key);
+// Calls visit(block) for the blocks of the nodes of at least size bytes,
+// in address order, while it returns true, entering only the subtrees
+// whose largest size is enough. False when the tree is deeper than a Path
+// (the walk stops there), else true.
+template <class Visit>
+[[nodiscard]] bool each_in_order(const Node *root, size_t size, Visit visit)
+{
+	const Node *pending[Path::kDeepest];
+	int depth = 0;
+	const Node *node = root;
+	for (;;)
+	{
+		for (; node != nullptr && node->largest >= size; node = node->left)
+		{
+			if (depth == Path::kDeepest)
+				return false;
+			pending[depth++] = node;
+		}
+		if (depth == 0)
+			return true;
+		node = pending[--depth];
+		if (node->size >= size && !visit(reinterpret_cast<t_block *>(node->key)))
+			return true;
+		node = node->right;
+	}
+}
 // A tree built in one pass from free blocks given in address order,
 // keeping its right spine on a small stack.
 class Builder

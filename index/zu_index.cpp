@@ -43,23 +43,6 @@ size_t value_of(ZoneRecord *record)
 	return 1 + (record->type == TINY && largest > TINY_MAX ? TINY_MAX : largest);
 }
 
-// Calls visit(unit) for every free block start in the maps, in address
-// order, while it returns true; false when a visit did.
-template <class Visit>
-bool each_start(ZoneRecord *record, Visit visit)
-{
-	const bool tiny = record->layout == Layout::tiny_maps;
-	const uint32_t words = tiny ? TinyMaps::kWords : SmallMaps::kChunks;
-	for (uint32_t w = 0; w < words; ++w)
-	{
-		uint64_t word = tiny ? tiny_maps(record).words[w][0] : small_maps(record).starts.words[w];
-		for (; word != 0; word &= word - 1)
-			if (!visit(64 * w + bits::lowest(word)))
-				return false;
-	}
-	return true;
-}
-
 // Empties the maps and marks the free blocks that the headers show. False
 // when one of them does not fit the units (the maps are then partly
 // filled, and the zone goes to a tree).
@@ -114,7 +97,7 @@ bool each_start(ZoneRecord *record, Visit visit)
 {
 	tree::Builder builder;
 	t_zone *zone = record->zone;
-	if (!each_start(record, [&](uint32_t unit) { return builder.add(block_at(zone, unit)); }))
+	if (!each_start(record, kUnit, [&](uint32_t unit) { return builder.add(block_at(zone, unit)); }))
 		return false;
 	record->root = builder.finish();
 	record->layout = Layout::tree;

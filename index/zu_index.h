@@ -305,6 +305,37 @@ inline t_block *free_block_before(ZoneRecord *record, t_block *block)
 	return before == kNoUnit ? nullptr : block_at(zone, before);
 }
 
+// Calls visit(unit) for the free block starts in the record's maps that
+// may hold size bytes (16 to the class's largest, a multiple of 16), in
+// address order, while it returns true; false when a visit did. Every
+// free block of at least size bytes is visited; with size 16, every one.
+template <class Visit>
+bool each_start(const ZoneRecord *record, size_t size, Visit visit)
+{
+	if (record->layout == Layout::tiny_maps)
+	{
+		// Level k holds the free blocks of at least 16 (k + 1) bytes.
+		const TinyMaps &maps = tiny_maps(record);
+		const uint32_t level = TinyMaps::level_of(size < TINY_MAX ? size : TINY_MAX);
+		for (uint32_t w = 0; w < TinyMaps::kWords; ++w)
+			for (uint64_t word = maps.words[w][level]; word != 0; word &= word - 1)
+				if (!visit(64 * w + bits::lowest(word)))
+					return false;
+		return true;
+	}
+	// A chunk whose bound is not above the request starts no block of its
+	// size (the bound of lowest_fit); one that starts a block has a bound
+	// of at least 2 units, above a request of 16 bytes.
+	const SmallMaps &maps = small_maps(record);
+	const uint16_t need = SmallMaps::units_for(size);
+	for (uint32_t c = 0; c < SmallMaps::kChunks; ++c)
+		if (maps.chunk[c] > need)
+			for (uint64_t word = maps.starts.words[c]; word != 0; word &= word - 1)
+				if (!visit(64 * c + bits::lowest(word)))
+					return false;
+	return true;
+}
+
 template <typename Found>
 bool find_free_block(t_zone *zone, size_t size, Found found, t_block **block)
 {
@@ -313,58 +344,15 @@ bool find_free_block(t_zone *zone, size_t size, Found found, t_block **block)
 	if (record == nullptr)
 		return false;
 	++g_index.free_block_searches[static_cast<int>(record->layout)];
+	auto offer = [&](t_block *candidate) {
+		if (!found(candidate))
+			return true;
+		*block = candidate;
+		return false;
+	};
 	if (record->layout == Layout::tree)
-	{
-		// In order, into the subtrees whose largest size is enough only.
-		const Node *pending[Path::kDeepest];
-		int depth = 0;
-		const Node *node = record->root;
-		for (;;)
-		{
-			for (; node != nullptr && node->largest >= size; node = node->left)
-			{
-				if (depth == Path::kDeepest)
-					return false;
-				pending[depth++] = node;
-			}
-			if (depth == 0)
-				return true;
-			node = pending[--depth];
-			t_block *candidate = reinterpret_cast<t_block *>(node->key);
-			if (node->size >= size && found(candidate))
-			{
-				*block = candidate;
-				return true;
-			}
-			node = node->right;
-		}
-	}
-	if (record->layout == Layout::tiny_maps)
-	{
-		// Level k holds the free blocks of at least 16 (k + 1) bytes.
-		const TinyMaps &maps = tiny_maps(record);
-		const uint32_t level = TinyMaps::level_of(size < TINY_MAX ? size : TINY_MAX);
-		for (uint32_t w = 0; w < TinyMaps::kWords; ++w)
-			for (uint64_t word = maps.words[w][level]; word != 0; word &= word - 1)
-				if (t_block *candidate = block_at(zone, 64 * w + bits::lowest(word)); found(candidate))
-				{
-					*block = candidate;
-					return true;
-				}
-		return true;
-	}
-	// A chunk whose bound is not above the request starts no block of its
-	// size (the bound of lowest_fit).
-	const SmallMaps &maps = small_maps(record);
-	const uint16_t need = SmallMaps::units_for(size);
-	for (uint32_t c = 0; c < SmallMaps::kChunks; ++c)
-		if (maps.chunk[c] > need)
-			for (uint64_t word = maps.starts.words[c]; word != 0; word &= word - 1)
-				if (t_block *candidate = block_at(zone, 64 * c + bits::lowest(word)); found(candidate))
-				{
-					*block = candidate;
-					return true;
-				}
+		return tree::each_in_order(record->root, size, offer);
+	(void)each_start(record, size, [&](uint32_t unit) { return offer(block_at(zone, unit)); });
 	return true;
 }
 
