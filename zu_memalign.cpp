@@ -59,7 +59,10 @@ size_t gap_for(t_block *block, size_t alignment)
 // payload; a fresh zone when none has room. Whether a free block has room
 // depends on its address, so each zone's free blocks of at least size
 // bytes are tried in turn: from the index's maps or tree, each one checked
-// as a first fit's block is, or by the walk over the zone's headers.
+// as a first fit's block is, or by the walk over the zone's headers. In an
+// indexed class only the zones that the index's order says may have such
+// a block are looked at (newest first, as the list runs); a zone without
+// one can hold no aligned block of size bytes either.
 void *first_fit_aligned(t_zone_type type, size_t size, size_t alignment) ZU_REQUIRES(g_mut)
 {
 	auto fits = [&](t_block *block) {
@@ -69,26 +72,34 @@ void *first_fit_aligned(t_zone_type type, size_t size, size_t alignment) ZU_REQU
 		return block->size >= gap && block->size - gap >= size;
 	};
 	const bool indexed = index::ready(type);
-	for (t_zone *zone = *list_head(type); zone != nullptr; zone = zone->next)
-	{
+	t_zone *found = nullptr;
+	t_block *block = nullptr;
+	// The lambdas run within this call, under its hold of g_mut.
+	auto search = [&](t_zone *zone) ZU_NO_THREAD_SAFETY_ANALYSIS {
 		registry::ZoneEntry *checked = check::walked_zone(zone);
-		t_block *block;
-		// The lambda runs within this call, under its hold of g_mut. Every
-		// block that the index names is checked before its header is read:
-		// one that an overflow marked allocated is reported, not passed by.
+		// Every block that the index names is checked before its header is
+		// read: one that an overflow marked allocated is reported, not
+		// passed by.
 		auto named_fits = [&](t_block *candidate) ZU_NO_THREAD_SAFETY_ANALYSIS {
 			check::fit(checked, candidate, 0);
 			return fits(candidate);
 		};
 		if (!indexed || !index::find_free_block(zone, size, named_fits, &block))
 			block = walk::find_block(zone, checked, fits);
-		if (block != nullptr)
-			return carve_aligned(zone, block, gap_for(block, alignment), size);
-	}
+		found = zone;
+		return block != nullptr;
+	};
+	if (indexed)
+		index::each_zone_for(type, size, search);
+	else
+		for (t_zone *zone = *list_head(type); zone != nullptr && !search(zone); zone = zone->next)
+			;
+	if (block != nullptr)
+		return carve_aligned(found, block, gap_for(block, alignment), size);
 	t_zone *zone = add_page(type);
 	if (zone == nullptr)
 		return nullptr;
-	t_block *block = first_block(zone);
+	block = first_block(zone);
 	const size_t gap = gap_for(block, alignment);
 	if (block->size < gap || block->size - gap < size)
 		return nullptr;

@@ -108,6 +108,12 @@ extern "C" ZU_EXPORT unsigned zu_index_free_block_searches_for_testing(int layou
 	return layout >= 0 && layout <= 2 ? index::free_block_searches_for_testing(static_cast<index::Layout>(layout)) : 0;
 }
 
+extern "C" ZU_EXPORT unsigned long zu_index_zones_offered_for_testing(void)
+{
+	MutexGuard guard(g_mut);
+	return index::zones_offered_for_testing();
+}
+
 extern "C" ZU_EXPORT void zu_index_use_maps_for_testing(int on)
 {
 	MutexGuard guard(g_mut);

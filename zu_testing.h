@@ -56,6 +56,10 @@ void *zu_carve_for_testing(void *free_payload, size_t gap, size_t size);
  * through the index, in zones kept in TINY bitmaps (layout 0), in SMALL
  * bitmaps (1) and in free trees (2); a zone that is not indexed is walked. */
 unsigned zu_index_free_block_searches_for_testing(int layout);
+/* The zones that aligned requests' first fit looked into, taken from the
+ * index's zone order: the zones that may have a free block large enough,
+ * newest first, in place of every zone of the list. */
+unsigned long zu_index_zones_offered_for_testing(void);
 /* 0: every zone indexed from now on is kept in a free tree, as a zone of a
  * size that the bitmaps are not made for (pages other than 4 KiB) would be;
  * 1: zones get their bitmaps again. */

@@ -26,6 +26,7 @@ struct IndexState
 	Pool<SmallRecord> small_records;
 	uint32_t trees_made;  // for tests: zones that left their maps for a tree
 	uint32_t free_block_searches[3];  // for tests: find_free_block's, by layout
+	unsigned long zones_offered;      // for tests: each_zone_for's visits
 	bool maps_refused;    // for tests: zones are indexed as if of another size
 };
 

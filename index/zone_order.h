@@ -131,6 +131,29 @@ inline void raise(ZoneOrder &order, uint32_t slot, size_t value)
 		mark(order, slot, static_cast<uint32_t>(value < kLargestBound ? value : kLargestBound), false);
 }
 
+// The zones whose bound is above limit, newest first: calls visit(record)
+// for each until it returns true, and tells whether one did. A group whose
+// bound is not above limit is passed over whole. The bounds of slots past
+// the count are 0, so whole groups are read.
+template <class Bound, class Visit>
+bool each_above(const ZoneOrder &order, Bound limit, Visit visit)
+{
+	const Bound *bounds = static_cast<const Bound *>(order.bounds);
+	for (uint32_t g = (order.count + 63) / 64; g-- > 0;)
+	{
+		if (order.groups > 1 && bounds[order.capacity + g] <= limit)
+			continue;
+		for (uint64_t slots = lanes::above64(bounds + 64 * g, limit); slots != 0;)
+		{
+			const unsigned highest = bits::highest(slots);
+			if (visit(order.slots[64 * g + highest]))
+				return true;
+			slots &= ~(uint64_t{1} << highest);
+		}
+	}
+	return false;
+}
+
 // SMALL: the newest zone whose bound is above size, or null.
 [[nodiscard]] inline ZoneRecord *newest_fit(ZoneOrder &order, size_t size)
 {

@@ -383,6 +383,7 @@ void reset_for_testing()
 	g_index.trees_made = 0;
 	for (uint32_t &searches : g_index.free_block_searches)
 		searches = 0;
+	g_index.zones_offered = 0;
 	g_index.maps_refused = false;
 	g_state = t_alloc_state{nullptr, nullptr, nullptr};
 }
@@ -405,6 +406,11 @@ unsigned trees_made_for_testing()
 unsigned free_block_searches_for_testing(Layout layout)
 {
 	return g_index.free_block_searches[static_cast<int>(layout)];
+}
+
+unsigned long zones_offered_for_testing()
+{
+	return g_index.zones_offered;
 }
 
 void use_maps_for_testing(bool on)

@@ -107,6 +107,14 @@ inline void block_moved(ZoneRecord *record, t_block *from, t_block *to, const Fi
 template <typename Found>
 [[nodiscard]] bool find_free_block(t_zone *zone, size_t size, Found found, t_block **block) ZU_REQUIRES(g_mut);
 
+// The zones of an indexed class that may have a free block of at least
+// size bytes (a multiple of 16, up to the class's largest), newest first,
+// as its list runs: calls visit(zone) for each until it returns true.
+// Every zone that has such a block is visited; others may be too. Each
+// zone visited is counted for tests.
+template <typename Visit>
+void each_zone_for(t_zone_type type, size_t size, Visit visit) ZU_REQUIRES(g_mut);
+
 // Forgets what is known of zone's blocks and reads them again from its
 // headers.
 void rebuild_zone(t_zone *zone) ZU_REQUIRES(g_mut);
@@ -125,6 +133,8 @@ void reset_for_testing();
 [[nodiscard]] unsigned trees_made_for_testing();
 // The searches of find_free_block in zones of each layout.
 [[nodiscard]] unsigned free_block_searches_for_testing(Layout layout);
+// The zones that each_zone_for offered.
+[[nodiscard]] unsigned long zones_offered_for_testing();
 void use_maps_for_testing(bool on);
 
 // The parts of the entry points above that run out of line: zones kept in
@@ -354,6 +364,21 @@ bool find_free_block(t_zone *zone, size_t size, Found found, t_block **block)
 		return tree::each_in_order(record->root, size, offer);
 	(void)each_start(record, size, [&](uint32_t unit) { return offer(block_at(zone, unit)); });
 	return true;
+}
+
+template <typename Visit>
+void each_zone_for(t_zone_type type, size_t size, Visit visit)
+{
+	const ZoneOrder &order = class_of(type).order;
+	auto offer = [&](ZoneRecord *record) {
+		++g_index.zones_offered;
+		return visit(record->zone);
+	};
+	// A TINY bound counts levels, a SMALL one is 1 + the largest free size.
+	if (type == TINY)
+		(void)order::each_above(order, static_cast<uint8_t>(TinyMaps::level_of(size)), offer);
+	else if (size < order::kLargestBound)
+		(void)order::each_above(order, static_cast<uint32_t>(size), offer);
 }
 
 }  // namespace zu::index
