@@ -100,14 +100,19 @@ namespace block_ops {
 [[nodiscard, gnu::always_inline]] inline t_block *merge_indexed(t_zone *zone, t_block *block,
 	registry::ZoneEntry *checked) ZU_REQUIRES(g_mut)
 {
+	// One lookup of the zone's record for every change below. The free
+	// block in front comes from the index alone, so its header is on its
+	// way in while the successor's is read and checked: in a large heap,
+	// two cache misses at once in place of one after the other.
+	index::ZoneRecord *record = record_for(zone, checked);
+	t_block *before = index::free_block_before(record, block);
+	if (before != nullptr)
+		__builtin_prefetch(before);
 	t_block *next = successor(block);
 	const bool has_next = header_fits(zone, next);
 	if (has_next)
 		check::successor_header(checked, next, block);
 	const bool next_free = has_next && !is_allocated(next);
-	// One lookup of the zone's record for every change below.
-	index::ZoneRecord *record = record_for(zone, checked);
-	t_block *before = index::free_block_before(record, block);
 	// The block in front is read only to be merged: checked then.
 	if (before != nullptr && successor(before) == block)
 	{
