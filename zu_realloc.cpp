@@ -108,14 +108,17 @@ void *zu::reallocate(void *ptr, size_t size, void *caller)
 	t_block *block = check::payload_block("realloc", ptr);
 	t_zone *zone = block->zone;
 	// LARGE to LARGE: the pages move instead of being copied (an aligned
-	// pointer, which lies elsewhere in its block, is copied).
+	// pointer, which lies elsewhere in its block, is copied), unless there
+	// are few bytes to keep. A move costs two system calls, where a copy
+	// between mappings that the mapping cache holds costs none; and the
+	// kernel never merges a moved mapping with its neighbours, so each one
+	// stays an entry of its own in the process's map, of which a process
+	// may have vm.max_map_count (65 530 by default).
+	const size_t keep = copy_limit <= block->size ? copy_limit : block->size;
 	if (zone->type == LARGE && size > SMALL_MAX && ptr == payload_of(first_block(zone))
-		&& size <= SIZE_MAX - ZONE_HEADER_SIZE - BLOCK_HEADER_SIZE)
-	{
-		const size_t keep = copy_limit <= block->size ? copy_limit : block->size;
+		&& size <= SIZE_MAX - ZONE_HEADER_SIZE - BLOCK_HEADER_SIZE && keep > kLargeCopiedAtMost)
 		if (t_zone *moved = remap_large_zone(zone, size + ZONE_HEADER_SIZE + BLOCK_HEADER_SIZE, keep))
 			return payload_of(first_block(moved));
-	}
 	if (zone->type == LARGE || is_upgraded(size, zone->type) || !resize_in_place(block, size))
 	{
 		guard.unlock();

@@ -29,6 +29,10 @@ namespace zu {
 // was, when the pages cannot be moved.
 [[nodiscard]] t_zone *remap_large_zone(t_zone *zone, size_t request, size_t keep) ZU_REQUIRES(g_mut);
 
+// realloc moves a LARGE block's pages only when it keeps more than this
+// many bytes of it, and copies them otherwise.
+constexpr size_t kLargeCopiedAtMost = size_t{64} << 10;
+
 // How often remap_large_zone has moved a zone (for tests).
 [[nodiscard]] unsigned long large_remaps();
 

@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <random>
 #include <vector>
@@ -26,6 +27,19 @@ char *at(t_zone *zone, size_t offset) { return bytes(zone) + offset; }
 t_block *header_at(t_zone *zone, size_t offset)
 {
 	return reinterpret_cast<t_block *>(at(zone, offset));
+}
+
+// The entries of the kernel's map of this process, or -1.
+int mapping_count()
+{
+	FILE *maps = fopen("/proc/self/maps", "r");
+	if (maps == nullptr)
+		return -1;
+	int lines = 0;
+	for (int c; (c = fgetc(maps)) != EOF;)
+		lines += c == '\n';
+	fclose(maps);
+	return lines;
 }
 
 }  // namespace
@@ -328,6 +342,33 @@ TEST(AllocRealloc, LargeAlwaysMovesAndSpecialSizes)
 		REQUIRE(realloc(n, huge) == nullptr && realloc(n, huge - 10) == nullptr);
 		REQUIRE(realloc(n, huge - 15) == nullptr);
 		REQUIRE(memcmp(&before, block_of(n), sizeof before) == 0);
+		return check_heap();
+	}));
+}
+
+// Blocks of a few pages that realloc grows are copied into mappings of
+// their own, which the kernel merges with their neighbours. Moved pages
+// would not merge: each grown block would stay an entry of the process's
+// map, and with vm.max_map_count of them (65 530 by default) every new
+// mapping fails, however much memory is free.
+TEST(AllocRealloc, GrownLargeBlocksShareTheKernelsMapEntries)
+{
+	EXPECT_TRUE(in_fresh_heap([]() -> const char * {
+		constexpr int kBlocks = 2000;
+		static void *blocks[kBlocks];
+		const int before = mapping_count();
+		for (void *&block : blocks)
+		{
+			block = malloc(5000);
+			REQUIRE(block != nullptr);
+			memset(block, 1, 5000);
+			block = realloc(block, 9000);
+			REQUIRE(block != nullptr);
+		}
+		const int after = mapping_count();
+		for (void *block : blocks)
+			free(block);
+		REQUIRE(before > 0 && after - before < kBlocks / 10);
 		return check_heap();
 	}));
 }

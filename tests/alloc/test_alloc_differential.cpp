@@ -22,6 +22,7 @@
 #include "xorshift.h"
 #include "zone_walker.h"
 #include "zu_mapping_cache.h"
+#include "zu_zone_ops.h"
 #include "zu_testing.h"
 
 using namespace zu;
@@ -153,7 +154,11 @@ size_t random_size(bool grow_phase)
 		return next_random() % 65;
 	if (r < 92 || !grow_phase)
 		return 65 + next_random() % (4096 - 64);
-	return 4097 + next_random() % 16000;
+	// A LARGE realloc copies a block of at most kLargeCopiedAtMost bytes
+	// and moves the pages of a longer one: both kinds come up.
+	if (r < 99)
+		return 4097 + next_random() % 16000;
+	return kLargeCopiedAtMost + 1 + next_random() % (3 * kLargeCopiedAtMost);
 }
 
 // The caller's bytes, the same in both heaps, over the whole block: what a
@@ -865,32 +870,45 @@ TEST(AllocDifferential, ZonesMadeAgainComeFromTheMappingCache)
 	}));
 }
 
-// LARGE to LARGE reallocs move the pages; the result must be what the
-// plain allocate, copy and release leaves: the same lists, the kept bytes,
-// zeros behind them (the old pages' tail included when shrinking).
+// LARGE to LARGE reallocs move the pages when they keep more than
+// kLargeCopiedAtMost bytes and copy them otherwise; either way the result
+// must be what the plain allocate, copy and release leaves: the same
+// lists, the kept bytes, zeros behind them (the old pages' tail included
+// when shrinking).
 TEST(AllocDifferential, LargeReallocsMoveThePagesAsACopyWould)
 {
 	EXPECT_TRUE(in_fresh_heap([]() -> const char * {
-		const unsigned long before = zu_large_remaps_for_testing();
 		void *other_f = malloc(50000);
 		void *other_r = literal::malloc(g_ref, 50000);
 		void *f = malloc(5000);
 		void *r = literal::malloc(g_ref, 5000);
 		write_pattern(f, r, 1);
-		const size_t sizes[] = {5001, 9000, 9000 - 4096, 200000, 200001, 150000, 4097, 1 << 22, 70000, 70000};
+		constexpr size_t kLimit = kLargeCopiedAtMost;
+		// Each size, and whether the bytes kept (the smaller of it and the
+		// block's size before) are more than kLimit.
+		const struct
+		{
+			size_t size;
+			bool moves;
+		} steps[] = {
+			{5001, false}, {9000, false}, {9000 - 4096, false}, {200000, false}, {200001, true}, {150000, true},
+			{4097, false}, {1 << 22, false}, {70000, true}, {70000, true}, {kLimit, false}, {kLimit + 1, true},
+			{kLimit - 16, false}, {kLimit + 4096, true},
+		};
 		long step = 2;
-		for (size_t size : sizes)
+		for (const auto &[size, moves] : steps)
 		{
 			const Heads heads_before = heads_now();
 			const size_t copied = size < block_of(r)->size ? size : block_of(r)->size;
+			const unsigned long remaps_before = zu_large_remaps_for_testing();
 			void *old = f;
 			f = realloc(f, size);
 			r = literal::realloc(g_ref, r, size);
 			REQUIRE(f != old && same_place(f, r) && same_lists(true));
 			REQUIRE(new_zones_alike(heads_before, f) && memcmp(f, r, copied) == 0);
+			REQUIRE(zu_large_remaps_for_testing() == remaps_before + (moves ? 1 : 0));
 			write_pattern(f, r, step++);
 		}
-		REQUIRE(zu_large_remaps_for_testing() == before + sizeof sizes / sizeof sizes[0]);
 		free(f);
 		literal::free(g_ref, r);
 		free(other_f);
