@@ -26,6 +26,22 @@ enum class Op : uint32_t
 {
 	allocate,
 	release,
+	resize,
+};
+
+// A request, and what it gives back.
+struct Request
+{
+	Op op;
+	size_t size;       // allocate, resize: the rounded size
+	const Site *site;  // allocate: where it was called, or null; resize: where it was called
+	void *pointer;     // release, resize: the pointer
+	size_t copy_limit; // resize: the bytes the caller asked for
+};
+struct Answer
+{
+	void *pointer;    // allocate, resize: the result
+	size_t old_size;  // resize: the block's size
 };
 
 // One thread's request; a cache line of its own, so that spinning on it
@@ -33,12 +49,11 @@ enum class Op : uint32_t
 struct alignas(64) Slot
 {
 	uint32_t state;  // kIdle, kPosted or kDone; atomic accesses only
-	Op op;
-	size_t size;
-	const Site *site;  // allocate: where it was called, or null
-	void *pointer;   // release: the pointer; allocate: the result
 	int error;       // errno after the request, when it failed
+	Request request;
+	Answer answer;
 };
+static_assert(sizeof(Slot) == 64);
 
 Slot g_slots[kSlots];
 uint32_t g_slots_claimed = 0;   // atomic accesses only
@@ -84,10 +99,16 @@ void serve(Slot &slot) ZU_REQUIRES(g_mut)
 {
 	const int saved_errno = errno;
 	errno = 0;
-	if (slot.op == Op::allocate)
-		slot.pointer = serve_allocate(slot.size, slot.site);
-	else
-		serve_release(slot.pointer);
+	const Request &request = slot.request;
+	switch (request.op)
+	{
+	case Op::allocate: slot.answer.pointer = serve_allocate(request.size, request.site); break;
+	case Op::release: serve_release(request.pointer); break;
+	case Op::resize:
+		slot.answer.pointer =
+			resize_locked(request.pointer, request.size, request.copy_limit, *request.site, &slot.answer.old_size);
+		break;
+	}
 	slot.error = errno;
 	errno = saved_errno;
 	__atomic_store_n(&slot.state, kDone, __ATOMIC_RELEASE);
@@ -138,8 +159,8 @@ Slot *own_slot()
 // thread or by the holder. Out of line, so that the single-threaded path
 // of allocate and release does not carry its registers.
 template <class Direct>
-__attribute__((noinline)) void run_shared(Op op, size_t size, const Site *site, void *pointer, void **result,
-	Direct direct) ZU_NO_THREAD_SAFETY_ANALYSIS
+__attribute__((noinline)) void run_shared(const Request &request, Answer *answer, Direct direct)
+	ZU_NO_THREAD_SAFETY_ANALYSIS
 {
 	if (try_lock_held(g_mut))
 	{
@@ -156,10 +177,7 @@ __attribute__((noinline)) void run_shared(Op op, size_t size, const Site *site, 
 		serve_posted();
 		return;
 	}
-	slot->op = op;
-	slot->size = size;
-	slot->site = site;
-	slot->pointer = pointer;
+	slot->request = request;
 	__atomic_store_n(&slot->state, kPosted, __ATOMIC_RELEASE);
 	for (;;)
 	{
@@ -179,8 +197,8 @@ __attribute__((noinline)) void run_shared(Op op, size_t size, const Site *site, 
 	__atomic_store_n(&slot->state, kIdle, __ATOMIC_RELAXED);
 	if (slot->error != 0)
 		errno = slot->error;
-	if (result != nullptr)
-		*result = slot->pointer;
+	if (answer != nullptr)
+		*answer = slot->answer;
 }
 
 }  // namespace
@@ -194,10 +212,10 @@ void *allocate(size_t rounded, const Site *site)
 		MutexGuard guard(g_mut);
 		return serve_allocate(rounded, site);
 	}
-	void *block = nullptr;
-	run_shared(Op::allocate, rounded, site, nullptr, &block,
-		[&]() ZU_NO_THREAD_SAFETY_ANALYSIS { block = serve_allocate(rounded, site); });
-	return block;
+	Answer answer{};
+	run_shared(Request{Op::allocate, rounded, site, nullptr, 0}, &answer,
+		[&]() ZU_NO_THREAD_SAFETY_ANALYSIS { answer.pointer = serve_allocate(rounded, site); });
+	return answer.pointer;
 }
 
 unsigned long served_for_others()
@@ -211,6 +229,11 @@ void forget_others_posted()
 	for (uint32_t i = 0; i < claimed && i < kSlots; ++i)
 		if (static_cast<int>(i) != t_slot)
 			__atomic_store_n(&g_slots[i].state, kIdle, __ATOMIC_RELAXED);
+}
+
+void serve_posted_for_testing()
+{
+	serve_posted();
 }
 
 unsigned posted()
@@ -230,7 +253,24 @@ void release(void *ptr)
 		release_inline(ptr);
 		return;
 	}
-	run_shared(Op::release, 0, nullptr, ptr, nullptr, [&]() ZU_NO_THREAD_SAFETY_ANALYSIS { serve_release(ptr); });
+	run_shared(Request{Op::release, 0, nullptr, ptr, 0}, nullptr,
+		[&]() ZU_NO_THREAD_SAFETY_ANALYSIS { serve_release(ptr); });
+}
+
+void *resize(void *ptr, size_t rounded, size_t copy_limit, const Site &site, size_t *old_size)
+{
+	if (single_threaded())
+	{
+		MutexGuard guard(g_mut);
+		return resize_locked(ptr, rounded, copy_limit, site, old_size);
+	}
+	Answer answer{};
+	run_shared(Request{Op::resize, rounded, &site, ptr, copy_limit}, &answer,
+		[&]() ZU_NO_THREAD_SAFETY_ANALYSIS {
+			answer.pointer = resize_locked(ptr, rounded, copy_limit, site, &answer.old_size);
+		});
+	*old_size = answer.old_size;
+	return answer.pointer;
 }
 
 }  // namespace zu::combine

@@ -1,5 +1,5 @@
 // Combining: while other threads wait for g_mut, the thread that holds it
-// serves their malloc and free requests in its turn, so the heap's
+// serves their malloc, free and realloc requests in its turn, so the heap's
 // headers and index stay in one core's cache instead of moving to each
 // waiter's in turn, and the lock changes hands less often.
 //
@@ -28,6 +28,9 @@ constexpr int kSlots = 64;
 // single-threaded, else combined.
 [[nodiscard]] void *allocate(size_t rounded, const Site *site) ZU_EXCLUDES(g_mut);
 void release(void *ptr) ZU_EXCLUDES(g_mut);
+// realloc's part under g_mut (resize_locked), served the same way.
+[[nodiscard]] void *resize(void *ptr, size_t rounded, size_t copy_limit, const Site &site, size_t *old_size)
+	ZU_EXCLUDES(g_mut);
 // Requests a lock holder has served for other threads.
 [[nodiscard]] unsigned long served_for_others() ZU_REQUIRES(g_mut);
 // In the child of fork: the requests that other threads of the parent had
@@ -39,6 +42,9 @@ void release(void *ptr) ZU_EXCLUDES(g_mut);
 void forget_others_posted();
 // Requests posted and not yet served, read without the lock.
 [[nodiscard]] unsigned posted();
+// Serves what is posted, as a holder does before it unlocks (a test
+// hook's, for a test that holds g_mut).
+void serve_posted_for_testing() ZU_REQUIRES(g_mut);
 
 }  // namespace zu::combine
 

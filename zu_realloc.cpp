@@ -1,7 +1,8 @@
 // realloc: in place where the block stays in its class and it, or it with a
 // free successor, has room; otherwise a move to a new allocation. A LARGE
-// block always moves. The mutex is released around the move's calls to
-// malloc and free, which take it themselves.
+// block always moves. The part under the mutex is served as malloc's and
+// free's are (zu_combine.h); a move is then malloc, a copy and free, which
+// take the mutex themselves.
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -9,6 +10,7 @@
 #include "libzu.h"
 #include "zu_block_ops.h"
 #include "zu_check.h"
+#include "zu_combine.h"
 #include "zu_malloc_internal.h"
 #include "zu_site_table.h"
 #include "zu_watch.h"
@@ -60,19 +62,16 @@ bool resize_in_place(t_block *block, size_t size) ZU_REQUIRES(g_mut)
 	return true;
 }
 
-// Entered without the lock: release, malloc, take, copy the smaller of the
-// caller's size and the old block's size, release, free. allocate and
+// Entered without the lock: malloc, copy the smaller of the caller's size
+// and the old block's size (read under the lock, by resize_locked), free.
+// The payloads are the caller's, so the copy needs no lock. allocate and
 // release are malloc and free without counting calls of their own.
-void *move_block(void *ptr, size_t size, size_t copy_limit, const Site &site) ZU_EXCLUDES(g_mut)
+void *move_block(void *ptr, size_t size, size_t copy_limit, size_t old_size, const Site &site) ZU_EXCLUDES(g_mut)
 {
 	void *moved = allocate(size, site);
 	if (moved == nullptr)
 		return nullptr;
-	{
-		MutexGuard guard(g_mut);
-		const size_t old_size = block_of(ptr)->size;
-		zu_memcpy(moved, ptr, copy_limit <= old_size ? copy_limit : old_size);
-	}
+	zu_memcpy(moved, ptr, copy_limit <= old_size ? copy_limit : old_size);
 	release(ptr);
 	return moved;
 }
@@ -104,9 +103,17 @@ void *zu::reallocate(void *ptr, size_t size, void *caller)
 		stats::count_refused();
 		return nullptr;
 	}
-	MutexGuard guard(g_mut);
+	size_t old_size;
+	if (void *resized = combine::resize(ptr, size, copy_limit, site, &old_size))
+		return resized;
+	return move_block(ptr, size, copy_limit, old_size, site);
+}
+
+void *zu::resize_locked(void *ptr, size_t size, size_t copy_limit, const Site &site, size_t *old_size)
+{
 	t_block *block = check::payload_block("realloc", ptr);
 	t_zone *zone = block->zone;
+	*old_size = block->size;
 	// LARGE to LARGE: the pages move instead of being copied (an aligned
 	// pointer, which lies elsewhere in its block, is copied), unless there
 	// are few bytes to keep. A move costs two system calls, where a copy
@@ -120,10 +127,7 @@ void *zu::reallocate(void *ptr, size_t size, void *caller)
 		if (t_zone *moved = remap_large_zone(zone, size + ZONE_HEADER_SIZE + BLOCK_HEADER_SIZE, keep))
 			return payload_of(first_block(moved));
 	if (zone->type == LARGE || is_upgraded(size, zone->type) || !resize_in_place(block, size))
-	{
-		guard.unlock();
-		return move_block(ptr, size, copy_limit, site);
-	}
+		return nullptr;
 	sites::handed_out(ptr, site);
 	return ptr;
 }

@@ -83,6 +83,11 @@ extern "C" ZU_EXPORT unsigned zu_posted_requests_for_testing(void)
 	return combine::posted();
 }
 
+extern "C" ZU_EXPORT void zu_serve_posted_for_testing(void) ZU_NO_THREAD_SAFETY_ANALYSIS
+{
+	combine::serve_posted_for_testing();
+}
+
 extern "C" ZU_EXPORT void zu_fail_site_memory_for_testing(unsigned skip, unsigned count)
 {
 	MutexGuard guard(g_mut);
