@@ -26,22 +26,7 @@ enum class Op : uint32_t
 {
 	allocate,
 	release,
-	resize,
-};
-
-// A request, and what it gives back.
-struct Request
-{
-	Op op;
-	size_t size;       // allocate, resize: the rounded size
-	const Site *site;  // allocate: where it was called, or null; resize: where it was called
-	void *pointer;     // release, resize: the pointer
-	size_t copy_limit; // resize: the bytes the caller asked for
-};
-struct Answer
-{
-	void *pointer;    // allocate, resize: the result
-	size_t old_size;  // resize: the block's size
+	call,
 };
 
 // One thread's request; a cache line of its own, so that spinning on it
@@ -49,11 +34,13 @@ struct Answer
 struct alignas(64) Slot
 {
 	uint32_t state;  // kIdle, kPosted or kDone; atomic accesses only
+	Op op;
+	size_t size;
+	const Site *site;  // allocate: where it was called, or null
+	void *pointer;   // release: the pointer; allocate: the result; call: the context
+	void (*function)(void *);  // call: what to run
 	int error;       // errno after the request, when it failed
-	Request request;
-	Answer answer;
 };
-static_assert(sizeof(Slot) == 64);
 
 Slot g_slots[kSlots];
 uint32_t g_slots_claimed = 0;   // atomic accesses only
@@ -99,15 +86,11 @@ void serve(Slot &slot) ZU_REQUIRES(g_mut)
 {
 	const int saved_errno = errno;
 	errno = 0;
-	const Request &request = slot.request;
-	switch (request.op)
+	switch (slot.op)
 	{
-	case Op::allocate: slot.answer.pointer = serve_allocate(request.size, request.site); break;
-	case Op::release: serve_release(request.pointer); break;
-	case Op::resize:
-		slot.answer.pointer =
-			resize_locked(request.pointer, request.size, request.copy_limit, *request.site, &slot.answer.old_size);
-		break;
+	case Op::allocate: slot.pointer = serve_allocate(slot.size, slot.site); break;
+	case Op::release: serve_release(slot.pointer); break;
+	case Op::call: slot.function(slot.pointer); break;
 	}
 	slot.error = errno;
 	errno = saved_errno;
@@ -159,8 +142,8 @@ Slot *own_slot()
 // thread or by the holder. Out of line, so that the single-threaded path
 // of allocate and release does not carry its registers.
 template <class Direct>
-__attribute__((noinline)) void run_shared(const Request &request, Answer *answer, Direct direct)
-	ZU_NO_THREAD_SAFETY_ANALYSIS
+__attribute__((noinline)) void run_shared(Op op, size_t size, const Site *site, void *pointer,
+	void (*function)(void *), void **result, Direct direct) ZU_NO_THREAD_SAFETY_ANALYSIS
 {
 	if (try_lock_held(g_mut))
 	{
@@ -177,7 +160,11 @@ __attribute__((noinline)) void run_shared(const Request &request, Answer *answer
 		serve_posted();
 		return;
 	}
-	slot->request = request;
+	slot->op = op;
+	slot->size = size;
+	slot->site = site;
+	slot->pointer = pointer;
+	slot->function = function;
 	__atomic_store_n(&slot->state, kPosted, __ATOMIC_RELEASE);
 	for (;;)
 	{
@@ -197,8 +184,8 @@ __attribute__((noinline)) void run_shared(const Request &request, Answer *answer
 	__atomic_store_n(&slot->state, kIdle, __ATOMIC_RELAXED);
 	if (slot->error != 0)
 		errno = slot->error;
-	if (answer != nullptr)
-		*answer = slot->answer;
+	if (result != nullptr)
+		*result = slot->pointer;
 }
 
 }  // namespace
@@ -212,10 +199,10 @@ void *allocate(size_t rounded, const Site *site)
 		MutexGuard guard(g_mut);
 		return serve_allocate(rounded, site);
 	}
-	Answer answer{};
-	run_shared(Request{Op::allocate, rounded, site, nullptr, 0}, &answer,
-		[&]() ZU_NO_THREAD_SAFETY_ANALYSIS { answer.pointer = serve_allocate(rounded, site); });
-	return answer.pointer;
+	void *block = nullptr;
+	run_shared(Op::allocate, rounded, site, nullptr, nullptr, &block,
+		[&]() ZU_NO_THREAD_SAFETY_ANALYSIS { block = serve_allocate(rounded, site); });
+	return block;
 }
 
 unsigned long served_for_others()
@@ -253,24 +240,20 @@ void release(void *ptr)
 		release_inline(ptr);
 		return;
 	}
-	run_shared(Request{Op::release, 0, nullptr, ptr, 0}, nullptr,
+	run_shared(Op::release, 0, nullptr, ptr, nullptr, nullptr,
 		[&]() ZU_NO_THREAD_SAFETY_ANALYSIS { serve_release(ptr); });
 }
 
-void *resize(void *ptr, size_t rounded, size_t copy_limit, const Site &site, size_t *old_size)
+void call(void (*function)(void *), void *context)
 {
 	if (single_threaded())
 	{
 		MutexGuard guard(g_mut);
-		return resize_locked(ptr, rounded, copy_limit, site, old_size);
+		function(context);
+		return;
 	}
-	Answer answer{};
-	run_shared(Request{Op::resize, rounded, &site, ptr, copy_limit}, &answer,
-		[&]() ZU_NO_THREAD_SAFETY_ANALYSIS {
-			answer.pointer = resize_locked(ptr, rounded, copy_limit, site, &answer.old_size);
-		});
-	*old_size = answer.old_size;
-	return answer.pointer;
+	run_shared(Op::call, 0, nullptr, context, function, nullptr,
+		[&]() ZU_NO_THREAD_SAFETY_ANALYSIS { function(context); });
 }
 
 }  // namespace zu::combine

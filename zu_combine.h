@@ -1,5 +1,5 @@
 // Combining: while other threads wait for g_mut, the thread that holds it
-// serves their malloc, free and realloc requests in its turn, so the heap's
+// serves their requests (malloc, free and the others) in its turn, so the heap's
 // headers and index stay in one core's cache instead of moving to each
 // waiter's in turn, and the lock changes hands less often.
 //
@@ -28,9 +28,17 @@ constexpr int kSlots = 64;
 // single-threaded, else combined.
 [[nodiscard]] void *allocate(size_t rounded, const Site *site) ZU_EXCLUDES(g_mut);
 void release(void *ptr) ZU_EXCLUDES(g_mut);
-// realloc's part under g_mut (resize_locked), served the same way.
-[[nodiscard]] void *resize(void *ptr, size_t rounded, size_t copy_limit, const Site &site, size_t *old_size)
-	ZU_EXCLUDES(g_mut);
+// Runs function(context) under g_mut, served the same way: the work of
+// the other entry points (realloc's, the aligned routines',
+// malloc_usable_size's). It runs in whichever thread holds the lock, with
+// the caller waiting, so it may use what the caller's stack holds.
+void call(void (*function)(void *), void *context) ZU_EXCLUDES(g_mut);
+// The same for a callable, typically a lambda that captures by reference.
+template <class Work>
+void call(Work &work) ZU_EXCLUDES(g_mut)
+{
+	call([](void *context) { (*static_cast<Work *>(context))(); }, &work);
+}
 // Requests a lock holder has served for other threads.
 [[nodiscard]] unsigned long served_for_others() ZU_REQUIRES(g_mut);
 // In the child of fork: the requests that other threads of the parent had

@@ -25,6 +25,7 @@
 #include "index/zu_index.h"
 #include "zu_block_ops.h"
 #include "zu_check.h"
+#include "zu_combine.h"
 #include "zu_malloc_internal.h"
 #include "zu_site_table.h"
 #include "zu_walk.h"
@@ -148,10 +149,12 @@ void *aligned_allocate(size_t alignment, size_t size, void *caller)
 	if (round_request(size, &rounded))
 	{
 		const Site site(caller);
-		MutexGuard guard(g_mut);
-		check::entering("memalign", nullptr);
-		block = serve_aligned_locked(alignment, rounded);
-		sites::handed_out(block, site);
+		auto serve = [&]() ZU_NO_THREAD_SAFETY_ANALYSIS {
+			check::entering("memalign", nullptr);
+			block = serve_aligned_locked(alignment, rounded);
+			sites::handed_out(block, site);
+		};
+		combine::call(serve);
 	}
 	else
 		errno = ENOMEM;

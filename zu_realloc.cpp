@@ -103,8 +103,13 @@ void *zu::reallocate(void *ptr, size_t size, void *caller)
 		stats::count_refused();
 		return nullptr;
 	}
-	size_t old_size;
-	if (void *resized = combine::resize(ptr, size, copy_limit, site, &old_size))
+	size_t old_size = 0;
+	void *resized = nullptr;
+	auto resize = [&]() ZU_NO_THREAD_SAFETY_ANALYSIS {
+		resized = resize_locked(ptr, size, copy_limit, site, &old_size);
+	};
+	combine::call(resize);
+	if (resized != nullptr)
 		return resized;
 	return move_block(ptr, size, copy_limit, old_size, site);
 }

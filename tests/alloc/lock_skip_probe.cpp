@@ -77,18 +77,23 @@ void *churn_thread(void *seed)
 
 std::atomic<int> g_allocated{0};
 
-// The block that resize_twice reallocates: shrunk in place, then moved to
-// a LARGE block.
+// The block that other_entry_points reallocates: shrunk in place, then
+// moved to a LARGE block; then measured, and an aligned block made and
+// freed.
 char *g_resized = nullptr;
 char *g_shrunk = nullptr;
-std::atomic<int> g_resizes_done{0};
+size_t g_usable = 0;
+void *g_aligned = nullptr;
+std::atomic<bool> g_calls_done{false};
 
-void *resize_twice(void *)
+void *other_entry_points(void *)
 {
 	g_shrunk = static_cast<char *>(realloc(g_resized, 48));
-	g_resizes_done = 1;
 	g_resized = static_cast<char *>(realloc(g_shrunk, 100000));
-	g_resizes_done = 2;
+	g_usable = malloc_usable_size(g_resized);
+	if (posix_memalign(&g_aligned, 256, 100) == 0)
+		free(g_aligned);
+	g_calls_done = true;
 	return nullptr;
 }
 
@@ -237,33 +242,35 @@ int main()
 	CHECK(waitpid(posted_pid, &status, 0) == posted_pid);
 	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 	CHECK(zu_test::check_heap(false) == nullptr);
-	// realloc waits as malloc and free do: while the program holds the
-	// lock, the holder serves it. Shrunk in place, that is one request;
-	// moved, it is three (the resize, then malloc and free), all served
-	// here (a holder serves what is posted while it finds some, so one
-	// turn may serve several), and the thread returns while the lock is
-	// still held.
+	// realloc, the aligned routines and malloc_usable_size wait as malloc
+	// and free do: while the program holds the lock, the holder serves
+	// them. A shrink in place is one request; a move, three (the resize,
+	// then malloc and free); malloc_usable_size one, and posix_memalign
+	// and its free two. All are served here (a holder serves what is
+	// posted while it finds some, so one turn may serve several), and the
+	// thread returns while the lock is still held.
 	g_resized = static_cast<char *>(malloc(100));
 	CHECK(g_resized != nullptr);
 	memset(g_resized, 'r', 100);
 	char *const first = g_resized;
 	const unsigned long served_before = zu_combined_requests_for_testing();
 	CHECK(pthread_mutex_lock(&g_mut) == 0);
-	pthread_t resizer;
-	CHECK(pthread_create(&resizer, nullptr, resize_twice, nullptr) == 0);
-	int served_here = 0;  // turns that found a request
-	while (g_resizes_done < 2)
+	pthread_t caller;
+	CHECK(pthread_create(&caller, nullptr, other_entry_points, nullptr) == 0);
+	int turns = 0;  // turns that found a request
+	while (!g_calls_done)
 		if (zu_posted_requests_for_testing() != 0)
 		{
 			zu_serve_posted_for_testing();
-			++served_here;
+			++turns;
 		}
 		else
 			usleep(100);
-	CHECK(pthread_join(resizer, nullptr) == 0);
+	CHECK(pthread_join(caller, nullptr) == 0);
 	CHECK(pthread_mutex_unlock(&g_mut) == 0);
-	CHECK(served_here > 0 && zu_combined_requests_for_testing() == served_before + 4);
-	CHECK(g_shrunk == first && g_resized != first && memcmp(g_resized, "rrrrrrrr", 8) == 0);
+	CHECK(turns > 0 && zu_combined_requests_for_testing() == served_before + 7);
+	CHECK(g_shrunk == first && g_resized != first && g_usable >= 100000);
+	CHECK(g_aligned != nullptr && reinterpret_cast<uintptr_t>(g_aligned) % 256 == 0);
 	for (int i = 0; i < 48; ++i)
 		CHECK(g_resized[i] == 'r');
 	free(g_resized);
