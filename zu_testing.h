@@ -19,8 +19,8 @@ void zu_reset_heap_for_testing(void);
  * it has served since the process began; any pointer may be null. */
 void zu_mapping_cache_stats_for_testing(unsigned long *entries, unsigned long *bytes,
 	unsigned long *reuses);
-/* How many malloc, free and realloc requests a lock holder served for
- * threads that were waiting for the lock. */
+/* How many requests (malloc, free and the others) a lock holder served
+ * for threads that were waiting for the lock. */
 unsigned long zu_combined_requests_for_testing(void);
 /* Serves the requests posted now, as a lock holder does before it lets
  * the lock go; the caller holds g_mut. */
