@@ -244,14 +244,8 @@ void release(void *ptr)
 		[&]() ZU_NO_THREAD_SAFETY_ANALYSIS { serve_release(ptr); });
 }
 
-void call(void (*function)(void *), void *context)
+void call_shared(void (*function)(void *), void *context)
 {
-	if (single_threaded())
-	{
-		MutexGuard guard(g_mut);
-		function(context);
-		return;
-	}
 	run_shared(Op::call, 0, nullptr, context, function, nullptr,
 		[&]() ZU_NO_THREAD_SAFETY_ANALYSIS { function(context); });
 }

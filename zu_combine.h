@@ -28,16 +28,22 @@ constexpr int kSlots = 64;
 // single-threaded, else combined.
 [[nodiscard]] void *allocate(size_t rounded, const Site *site) ZU_EXCLUDES(g_mut);
 void release(void *ptr) ZU_EXCLUDES(g_mut);
-// Runs function(context) under g_mut, served the same way: the work of
+// Runs work() under g_mut, served the same way: the work of
 // the other entry points (realloc's, the aligned routines',
 // malloc_usable_size's). It runs in whichever thread holds the lock, with
 // the caller waiting, so it may use what the caller's stack holds.
-void call(void (*function)(void *), void *context) ZU_EXCLUDES(g_mut);
-// The same for a callable, typically a lambda that captures by reference.
+// A single-threaded process runs it inline, without the lock.
+void call_shared(void (*function)(void *), void *context) ZU_EXCLUDES(g_mut);
 template <class Work>
 void call(Work &work) ZU_EXCLUDES(g_mut)
 {
-	call([](void *context) { (*static_cast<Work *>(context))(); }, &work);
+	if (single_threaded())
+	{
+		MutexGuard guard(g_mut);
+		work();
+		return;
+	}
+	call_shared([](void *context) { (*static_cast<Work *>(context))(); }, &work);
 }
 // Requests a lock holder has served for other threads.
 [[nodiscard]] unsigned long served_for_others() ZU_REQUIRES(g_mut);

@@ -4,7 +4,9 @@
 // split into T sets, each churned by a thread of its own, and the figure is
 // the throughput of them all together. With --aligned-every K, every Kth
 // new block comes from posix_memalign with --alignment bytes (64 unless
-// given).
+// given). With --realloc-every K, every Kth step reallocs the block it
+// picked to a new random size in place of freeing it and allocating
+// another (each such step counts as a pair).
 //
 // A run stops after --steps steps or once --budget-ms milliseconds have
 // passed, whichever comes first, so a slow allocator is measured over
@@ -31,12 +33,20 @@ struct Settings
 	uint64_t seed = 1;
 	uint64_t aligned_every = 0;  // 0: every block from malloc
 	uint64_t alignment = 64;
+	uint64_t realloc_every = 0;  // 0: no step reallocs
 };
 
-// One set of live blocks and the generator that churns it; Aligned: with
-// every aligned_every-th block from posix_memalign (a separate
-// instantiation, so the plain churn runs the same code without it).
-template <bool Aligned>
+// What a step does besides free and malloc; each kind is a separate
+// instantiation, so the plain churn runs the same code without the others.
+enum class Kind
+{
+	plain,
+	aligned,  // every aligned_every-th block from posix_memalign
+	reallocs, // every realloc_every-th step a realloc
+};
+
+// One set of live blocks and the generator that churns it.
+template <Kind K>
 class Worker
 {
 public:
@@ -71,6 +81,12 @@ public:
 			if ((step & 31) == 0 && zu_bench::now_ns() >= deadline_ns)
 				break;
 			const uint64_t victim = random_.below(live_);
+			if constexpr (K == Kind::reallocs)
+				if (step % settings_.realloc_every == 0)
+				{
+					resize(victim, step);
+					continue;
+				}
 			free(slots_[victim]);
 			slots_[victim] = allocate(step);
 		}
@@ -94,7 +110,7 @@ private:
 	void *allocate(uint64_t stamp)
 	{
 		void *block = nullptr;
-		if constexpr (Aligned)
+		if constexpr (K == Kind::aligned)
 		{
 			const size_t size = random_.between(settings_.min, settings_.max);
 			if (stamp % settings_.aligned_every != 0)
@@ -110,6 +126,19 @@ private:
 			*static_cast<uint64_t *>(block) = stamp;
 		zu_bench::keep(block);
 		return block;
+	}
+
+	void resize(uint64_t victim, uint64_t stamp)
+	{
+		void *block = realloc(slots_[victim], random_.between(settings_.min, settings_.max));
+		if (block == nullptr)
+		{
+			++failed_;
+			return;
+		}
+		*static_cast<uint64_t *>(block) = stamp;
+		zu_bench::keep(block);
+		slots_[victim] = block;
 	}
 
 	const Settings &settings_;
@@ -172,12 +201,12 @@ uint64_t churn_threads(std::vector<Worker> &workers, uint64_t budget_ns)
 
 // The churn with the settings, and its line of results. Not inlined, so
 // that each kind compiles on its own.
-template <bool Aligned>
+template <Kind K>
 __attribute__((noinline)) void churn(const Settings &settings)
 {
 	const uint64_t threads = settings.threads;
 	const uint64_t budget_ns = settings.budget_ms * 1000000ULL;
-	std::vector<Worker<Aligned>> workers;
+	std::vector<Worker<K>> workers;
 	workers.reserve(threads);
 	for (uint64_t t = 0; t < threads; ++t)
 	{
@@ -189,7 +218,7 @@ __attribute__((noinline)) void churn(const Settings &settings)
 
 	uint64_t pairs = 0;
 	uint64_t failed = 0;
-	for (const Worker<Aligned> &worker : workers)
+	for (const Worker<K> &worker : workers)
 	{
 		pairs += worker.pairs();
 		failed += worker.failed();
@@ -210,16 +239,20 @@ int main(int argc, char **argv)
 		{"threads", &settings.threads}, {"steps", &settings.steps},
 		{"budget-ms", &settings.budget_ms}, {"seed", &settings.seed},
 		{"aligned-every", &settings.aligned_every}, {"alignment", &settings.alignment},
+		{"realloc-every", &settings.realloc_every},
 	};
 	// Every block holds at least the 8-byte word that each step writes.
 	if (!zu_bench::parse_options(argc, argv, options) || settings.min < 8 || settings.max < settings.min
 		|| settings.threads == 0 || settings.live < settings.threads || settings.alignment < sizeof(void *)
-		|| (settings.alignment & (settings.alignment - 1)) != 0)
+		|| (settings.alignment & (settings.alignment - 1)) != 0
+		|| (settings.aligned_every != 0 && settings.realloc_every != 0))
 		return zu_bench::usage(argv[0], options);
 
 	if (settings.aligned_every != 0)
-		churn<true>(settings);
+		churn<Kind::aligned>(settings);
+	else if (settings.realloc_every != 0)
+		churn<Kind::reallocs>(settings);
 	else
-		churn<false>(settings);
+		churn<Kind::plain>(settings);
 	return 0;
 }
