@@ -450,12 +450,19 @@ def realloc_workloads(build_dir):
             "--budget-ms", str(REALLOC_BUDGET_MS)]
     one = [driver(build_dir, "bench_realloc"), "--buffers", "1", "--target", str(GROWTH_TARGET),
            "--min-step", str(GROWTH_STEP), "--max-step", str(GROWTH_STEP), "--budget-ms", str(REALLOC_BUDGET_MS)]
+    threaded = churn_argv(build_dir, SCALING_LIVE, SCALING_SIZES, THREADS) + ["--realloc-every", "2"]
     return [Workload("realloc", f"{format_count(REALLOC_BUFFERS)} buffers grown to {REALLOC_TARGET // 1024} KiB "
                      f"by steps of {REALLOC_STEP[0]} to {REALLOC_STEP[1]} bytes, taking turns",
                      [many], metric="ns_per_realloc", unit="ns", params={"buffers": REALLOC_BUFFERS}, pinned=True),
             Workload("realloc", f"one buffer grown to {GROWTH_TARGET // 1048576} MiB by steps of "
                      f"{GROWTH_STEP // 1024} KiB ({format_count(GROWTH_TARGET // GROWTH_STEP)} calls)", [one], metric="ns_per_realloc", unit="ns",
-                     params={"buffers": 1}, max_runs=GROWTH_RUNS, pinned=True)]
+                     params={"buffers": 1}, max_runs=GROWTH_RUNS, pinned=True),
+            # realloc with threads: the churn of the Threads table, with every
+            # other step a realloc of the block it picked.
+            Workload("realloc", f"{THREADS} threads on {format_count(SCALING_LIVE)} live blocks of "
+                     f"{size_label(SCALING_SIZES)} bytes, every other step a realloc to a new size "
+                     f"(time per step, all threads together)", [threaded], metric="ns_per_pair", unit="ns",
+                     params={"buffers": 0, "threads": THREADS}, max_runs=SCALING_RUNS)]
 
 
 def dump_workloads(build_dir, scratch):
