@@ -233,12 +233,6 @@ struct Site;
 void release(void *ptr) ZU_EXCLUDES(g_mut);
 // Serves a rounded, nonzero request from its class.
 [[nodiscard]] void *allocate_locked(size_t size) ZU_REQUIRES(g_mut);
-// realloc's work under g_mut, for a block that is not null and a rounded
-// size: the block resized in place (or a LARGE block's pages moved), or
-// null when it must move by a copy of the smaller of copy_limit and
-// *old_size, the block's size, bytes.
-[[nodiscard]] void *resize_locked(void *ptr, size_t size, size_t copy_limit, const Site &site, size_t *old_size)
-	ZU_REQUIRES(g_mut);
 
 }  // namespace zu
 

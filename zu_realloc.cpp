@@ -62,16 +62,42 @@ bool resize_in_place(t_block *block, size_t size) ZU_REQUIRES(g_mut)
 	return true;
 }
 
-// Entered without the lock: malloc, copy the smaller of the caller's size
-// and the old block's size (read under the lock, by resize_locked), free.
-// The payloads are the caller's, so the copy needs no lock. allocate and
-// release are malloc and free without counting calls of their own.
-void *move_block(void *ptr, size_t size, size_t copy_limit, size_t old_size, const Site &site) ZU_EXCLUDES(g_mut)
+// realloc's work under g_mut, for a block that is not null and a rounded
+// size: the block resized in place (or a LARGE block's pages moved), or
+// null when it must move by a copy of *keep bytes, the smaller of the
+// caller's size and the block's.
+void *resize_locked(void *ptr, size_t size, size_t copy_limit, const Site &site, size_t *keep) ZU_REQUIRES(g_mut)
+{
+	t_block *block = check::payload_block("realloc", ptr);
+	t_zone *zone = block->zone;
+	*keep = copy_limit <= block->size ? copy_limit : block->size;
+	// LARGE to LARGE: the pages move instead of being copied (an aligned
+	// pointer, which lies elsewhere in its block, is copied), unless there
+	// are few bytes to keep. A move costs two system calls, where a copy
+	// between mappings that the mapping cache holds costs none; and the
+	// kernel never merges a moved mapping with its neighbours, so each one
+	// stays an entry of its own in the process's map, of which a process
+	// may have vm.max_map_count (65 530 by default).
+	if (zone->type == LARGE && size > SMALL_MAX && ptr == payload_of(first_block(zone))
+		&& size <= SIZE_MAX - ZONE_HEADER_SIZE - BLOCK_HEADER_SIZE && *keep > kLargeCopiedAtMost)
+		if (t_zone *moved = remap_large_zone(zone, size + ZONE_HEADER_SIZE + BLOCK_HEADER_SIZE, *keep))
+			return payload_of(first_block(moved));
+	if (zone->type == LARGE || is_upgraded(size, zone->type) || !resize_in_place(block, size))
+		return nullptr;
+	sites::handed_out(ptr, site);
+	return ptr;
+}
+
+// Entered without the lock: malloc, copy keep bytes (measured under the
+// lock, by resize_locked), free. The payloads are the caller's, so the
+// copy needs no lock. allocate and release are malloc and free without
+// counting calls of their own.
+void *move_block(void *ptr, size_t size, size_t keep, const Site &site) ZU_EXCLUDES(g_mut)
 {
 	void *moved = allocate(size, site);
 	if (moved == nullptr)
 		return nullptr;
-	zu_memcpy(moved, ptr, copy_limit <= old_size ? copy_limit : old_size);
+	zu_memcpy(moved, ptr, keep);
 	release(ptr);
 	return moved;
 }
@@ -103,36 +129,11 @@ void *zu::reallocate(void *ptr, size_t size, void *caller)
 		stats::count_refused();
 		return nullptr;
 	}
-	size_t old_size = 0;
+	size_t keep = 0;
 	void *resized = nullptr;
-	auto resize = [&]() ZU_NO_THREAD_SAFETY_ANALYSIS {
-		resized = resize_locked(ptr, size, copy_limit, site, &old_size);
-	};
+	auto resize = [&]() ZU_NO_THREAD_SAFETY_ANALYSIS { resized = resize_locked(ptr, size, copy_limit, site, &keep); };
 	combine::call(resize);
 	if (resized != nullptr)
 		return resized;
-	return move_block(ptr, size, copy_limit, old_size, site);
-}
-
-void *zu::resize_locked(void *ptr, size_t size, size_t copy_limit, const Site &site, size_t *old_size)
-{
-	t_block *block = check::payload_block("realloc", ptr);
-	t_zone *zone = block->zone;
-	*old_size = block->size;
-	// LARGE to LARGE: the pages move instead of being copied (an aligned
-	// pointer, which lies elsewhere in its block, is copied), unless there
-	// are few bytes to keep. A move costs two system calls, where a copy
-	// between mappings that the mapping cache holds costs none; and the
-	// kernel never merges a moved mapping with its neighbours, so each one
-	// stays an entry of its own in the process's map, of which a process
-	// may have vm.max_map_count (65 530 by default).
-	const size_t keep = copy_limit <= block->size ? copy_limit : block->size;
-	if (zone->type == LARGE && size > SMALL_MAX && ptr == payload_of(first_block(zone))
-		&& size <= SIZE_MAX - ZONE_HEADER_SIZE - BLOCK_HEADER_SIZE && keep > kLargeCopiedAtMost)
-		if (t_zone *moved = remap_large_zone(zone, size + ZONE_HEADER_SIZE + BLOCK_HEADER_SIZE, keep))
-			return payload_of(first_block(moved));
-	if (zone->type == LARGE || is_upgraded(size, zone->type) || !resize_in_place(block, size))
-		return nullptr;
-	sites::handed_out(ptr, site);
-	return ptr;
+	return move_block(ptr, size, keep, site);
 }

@@ -120,6 +120,12 @@ private:
 		}
 		else
 			block = malloc(random_.between(settings_.min, settings_.max));
+		return written(block, stamp);
+	}
+
+	// The word written into a new block, or the failure counted.
+	void *written(void *block, uint64_t stamp)
+	{
 		if (block == nullptr)
 			++failed_;
 		else
@@ -128,17 +134,11 @@ private:
 		return block;
 	}
 
+	// A failed realloc leaves the old block in its slot.
 	void resize(uint64_t victim, uint64_t stamp)
 	{
-		void *block = realloc(slots_[victim], random_.between(settings_.min, settings_.max));
-		if (block == nullptr)
-		{
-			++failed_;
-			return;
-		}
-		*static_cast<uint64_t *>(block) = stamp;
-		zu_bench::keep(block);
-		slots_[victim] = block;
+		if (void *block = written(realloc(slots_[victim], random_.between(settings_.min, settings_.max)), stamp))
+			slots_[victim] = block;
 	}
 
 	const Settings &settings_;
