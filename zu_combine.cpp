@@ -1,6 +1,9 @@
 // Combining of malloc and free requests (see zu_combine.h).
 #include "zu_combine.h"
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdint>
 
@@ -40,16 +43,22 @@ struct alignas(64) Slot
 	void *pointer;   // release: the pointer; allocate: the result; call: the context
 	void (*function)(void *);  // call: what to run
 	int error;       // errno after the request, when it failed
+	int owner;       // the thread id of its thread, or kNoOwner; atomic accesses only
 };
 
+// The owner of a slot whose thread is known to be gone (in a fork's child).
+constexpr int kNoOwner = -1;
+
 Slot g_slots[kSlots];
-uint32_t g_slots_claimed = 0;   // atomic accesses only
+uint32_t g_slots_claimed = 0;   // atomic accesses only; may run past kSlots
 unsigned long g_served_for_others = 0;  // under g_mut; for tests
 
 // The slot of this thread, claimed the first time it waits; -1 before,
-// kSlots when none was left. Initial-exec: a word of static TLS, read
+// kSlots while none is to be had. Initial-exec: words of static TLS, read
 // without a call into the dynamic loader.
 __thread int t_slot __attribute__((tls_model("initial-exec"))) = -1;
+// Waits without a slot left until this thread looks for one again.
+__thread unsigned t_waits_to_retry __attribute__((tls_model("initial-exec"))) = 0;
 
 [[gnu::always_inline]] inline void *serve_allocate(size_t rounded, const Site *site) ZU_REQUIRES(g_mut)
 {
@@ -128,14 +137,74 @@ void serve_posted() ZU_REQUIRES(g_mut)
 	}
 }
 
+// A thread's slot is its own for its lifetime, and a thread that is gone
+// leaves its slot to the next one that finds none free: in a program that
+// keeps starting threads, the threads that live now are the ones combined.
+// A slot is taken over only from a thread that the kernel no longer knows
+// in this process, and only while it holds no request (its thread may have
+// left a wait by a signal handler's longjmp or pthread_exit, so it can
+// still be posted). A thread id the kernel hands out again keeps a dead
+// thread's slot from being taken, except by the new thread of that id,
+// which is the only one that can hold the id now.
+constexpr unsigned kWaitsBetweenSearches = 4096;
+
+[[nodiscard]] int this_thread_id()
+{
+	return static_cast<int>(syscall(SYS_gettid));
+}
+
+[[nodiscard]] bool thread_gone(int process, int thread)
+{
+	const int saved_errno = errno;
+	const bool gone = syscall(SYS_tgkill, process, thread, 0) != 0 && errno == ESRCH;
+	errno = saved_errno;
+	return gone;
+}
+
+[[nodiscard]] int claim_slot()
+{
+	const int self = this_thread_id();
+	if (__atomic_load_n(&g_slots_claimed, __ATOMIC_RELAXED) < kSlots)
+	{
+		const uint32_t fresh = __atomic_fetch_add(&g_slots_claimed, 1, __ATOMIC_ACQ_REL);
+		if (fresh < kSlots)
+		{
+			__atomic_store_n(&g_slots[fresh].owner, self, __ATOMIC_RELEASE);
+			return static_cast<int>(fresh);
+		}
+	}
+	const int process = static_cast<int>(getpid());
+	for (int i = 0; i < kSlots; ++i)
+	{
+		Slot &slot = g_slots[i];
+		int owner = __atomic_load_n(&slot.owner, __ATOMIC_ACQUIRE);
+		// 0: claimed fresh by a thread that has not written its id yet.
+		if (owner == 0 || __atomic_load_n(&slot.state, __ATOMIC_ACQUIRE) == kPosted)
+			continue;
+		if ((owner == kNoOwner || owner == self || thread_gone(process, owner))
+			&& __atomic_compare_exchange_n(&slot.owner, &owner, self, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
+		{
+			__atomic_store_n(&slot.state, kIdle, __ATOMIC_RELAXED);
+			return i;
+		}
+	}
+	return kSlots;
+}
+
 Slot *own_slot()
 {
-	if (t_slot < 0)
+	if (t_slot < kSlots)
 	{
-		const uint32_t claimed = __atomic_fetch_add(&g_slots_claimed, 1, __ATOMIC_ACQ_REL);
-		t_slot = claimed < kSlots ? static_cast<int>(claimed) : kSlots;
+		if (t_slot >= 0)
+			return &g_slots[t_slot];
 	}
-	return t_slot < kSlots ? &g_slots[t_slot] : nullptr;
+	else if (t_waits_to_retry-- != 0)
+		return nullptr;
+	t_slot = claim_slot();
+	if (t_slot < kSlots)
+		return &g_slots[t_slot];
+	t_waits_to_retry = kWaitsBetweenSearches;
+	return nullptr;
 }
 
 // The request of a process with threads runs under the lock, by this
@@ -215,7 +284,13 @@ void forget_others_posted()
 	const uint32_t claimed = __atomic_load_n(&g_slots_claimed, __ATOMIC_ACQUIRE);
 	for (uint32_t i = 0; i < claimed && i < kSlots; ++i)
 		if (static_cast<int>(i) != t_slot)
+		{
 			__atomic_store_n(&g_slots[i].state, kIdle, __ATOMIC_RELAXED);
+			__atomic_store_n(&g_slots[i].owner, kNoOwner, __ATOMIC_RELEASE);
+		}
+		else
+			__atomic_store_n(&g_slots[i].owner, this_thread_id(), __ATOMIC_RELEASE);
+	t_waits_to_retry = 0;
 }
 
 void serve_posted_for_testing()

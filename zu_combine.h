@@ -9,7 +9,8 @@
 // (a bounded number of times). Every request is served under
 // g_mut, one at a time: the mutex still serialises the entry points.
 // There are kSlots slots, claimed by threads as they first wait and kept
-// for their lifetime; a thread without one takes the lock as usual.
+// for their lifetime; an ended thread's slot goes to the next thread that
+// finds none free. A thread without one takes the lock as usual.
 #ifndef ZU_COMBINE_H
 #define ZU_COMBINE_H
 

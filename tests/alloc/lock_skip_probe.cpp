@@ -105,6 +105,29 @@ void *allocate_once(void *)
 	return nullptr;
 }
 
+// A thread that waits once: its malloc is posted while the program holds
+// the lock, and served by it. Returns false when it was not posted within
+// a second (the thread found no slot and sleeps on the mutex); the caller
+// then exits, and the thread with it.
+bool waited_once_combined()
+{
+	g_allocated = 0;
+	const unsigned long served = zu_combined_requests_for_testing();
+	CHECK(pthread_mutex_lock(&g_mut) == 0);
+	pthread_t waiter;
+	CHECK(pthread_create(&waiter, nullptr, allocate_once, nullptr) == 0);
+	for (int tries = 0; g_allocated == 0 && tries < 10000; ++tries)
+		if (zu_posted_requests_for_testing() != 0)
+			zu_serve_posted_for_testing();
+		else
+			usleep(100);
+	if (g_allocated == 0)
+		return false;
+	CHECK(pthread_mutex_unlock(&g_mut) == 0);
+	CHECK(pthread_join(waiter, nullptr) == 0);
+	return zu_combined_requests_for_testing() > served;
+}
+
 // The child of a fork: its heap works, and is sound.
 void check_child()
 {
@@ -242,6 +265,21 @@ int main()
 	CHECK(waitpid(posted_pid, &status, 0) == posted_pid);
 	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 	CHECK(zu_test::check_heap(false) == nullptr);
+	// Threads that come and go, more of them than there are slots: each
+	// one's requests are combined, in the slot of a thread gone before it.
+	for (int i = 0; i < 100; ++i)
+		CHECK(waited_once_combined());
+	// In a fork's child, the other threads' slots are free for its own.
+	const pid_t slots_pid = fork();
+	CHECK(slots_pid >= 0);
+	if (slots_pid == 0)
+	{
+		for (int i = 0; i < 3; ++i)
+			CHECK(waited_once_combined());
+		_exit(0);
+	}
+	CHECK(waitpid(slots_pid, &status, 0) == slots_pid);
+	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 	// realloc, the aligned routines and malloc_usable_size wait as malloc
 	// and free do: while the program holds the lock, the holder serves
 	// them. A shrink in place is one request; a move, three (the resize,
