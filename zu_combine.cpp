@@ -207,6 +207,14 @@ Slot *own_slot()
 	return nullptr;
 }
 
+// A holder serves what is posted within microseconds, so a waiter spins on
+// its slot; one that has waited this many pauses (a fraction of a
+// millisecond) has a holder that does something long, a dump, or that
+// lost its core, and sleeps on the mutex instead of burning a core
+// beside it. The holder may still serve its request meanwhile.
+constexpr unsigned kSpinsBeforeSleep = 16384;
+unsigned g_spins_before_sleep = kSpinsBeforeSleep;  // written by a test hook only
+
 // The request of a process with threads runs under the lock, by this
 // thread or by the holder. Out of line, so that the single-threaded path
 // of allocate and release does not carry its registers.
@@ -235,11 +243,11 @@ __attribute__((noinline)) void run_shared(Op op, size_t size, const Site *site, 
 	slot->pointer = pointer;
 	slot->function = function;
 	__atomic_store_n(&slot->state, kPosted, __ATOMIC_RELEASE);
-	for (;;)
+	for (unsigned spins = 0;; ++spins)
 	{
 		if (__atomic_load_n(&slot->state, __ATOMIC_ACQUIRE) == kDone)
 			break;
-		if (try_lock_held(g_mut))
+		if (spins < g_spins_before_sleep ? try_lock_held(g_mut) : (lock_held(g_mut), true))
 		{
 			// The holder before us served it, or nobody did yet.
 			if (__atomic_load_n(&slot->state, __ATOMIC_ACQUIRE) == kPosted)
@@ -291,6 +299,11 @@ void forget_others_posted()
 		else
 			__atomic_store_n(&g_slots[i].owner, this_thread_id(), __ATOMIC_RELEASE);
 	t_waits_to_retry = 0;
+}
+
+void waiters_sleep_for_testing(bool sleep)
+{
+	g_spins_before_sleep = sleep ? kSpinsBeforeSleep : UINT32_MAX;
 }
 
 void serve_posted_for_testing()

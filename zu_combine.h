@@ -60,6 +60,9 @@ void forget_others_posted();
 // Serves what is posted, as a holder does before it unlocks (a test
 // hook's, for a test that holds g_mut).
 void serve_posted_for_testing() ZU_REQUIRES(g_mut);
+// Whether waiters that waited long sleep on the mutex (as normally) or
+// wait on their requests however long (a test hook's).
+void waiters_sleep_for_testing(bool sleep);
 
 }  // namespace zu::combine
 

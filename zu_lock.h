@@ -86,6 +86,13 @@ namespace zu {
 	return true;
 }
 
+// The same, waiting in the kernel while another thread holds it.
+inline void lock_held(zu_mutex_t &mutex) ZU_NO_THREAD_SAFETY_ANALYSIS
+{
+	pthread_mutex_lock(&mutex);
+	g_zu_busy = 1;
+}
+
 inline void unlock_held(zu_mutex_t &mutex) ZU_NO_THREAD_SAFETY_ANALYSIS
 {
 	g_zu_busy = 0;

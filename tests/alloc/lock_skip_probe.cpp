@@ -106,23 +106,22 @@ void *allocate_once(void *)
 }
 
 // A thread that waits once: its malloc is posted while the program holds
-// the lock, and served by it. Returns false when it was not posted within
+// the lock, and served by it. Returns false when nothing was posted within
 // a second (the thread found no slot and sleeps on the mutex); the caller
 // then exits, and the thread with it.
 bool waited_once_combined()
 {
-	g_allocated = 0;
 	const unsigned long served = zu_combined_requests_for_testing();
 	CHECK(pthread_mutex_lock(&g_mut) == 0);
 	pthread_t waiter;
 	CHECK(pthread_create(&waiter, nullptr, allocate_once, nullptr) == 0);
-	for (int tries = 0; g_allocated == 0 && tries < 10000; ++tries)
-		if (zu_posted_requests_for_testing() != 0)
-			zu_serve_posted_for_testing();
-		else
-			usleep(100);
-	if (g_allocated == 0)
-		return false;
+	for (int tries = 0; zu_posted_requests_for_testing() == 0; ++tries)
+	{
+		if (tries == 10000)
+			return false;
+		usleep(100);
+	}
+	zu_serve_posted_for_testing();
 	CHECK(pthread_mutex_unlock(&g_mut) == 0);
 	CHECK(pthread_join(waiter, nullptr) == 0);
 	return zu_combined_requests_for_testing() > served;
@@ -269,6 +268,20 @@ int main()
 	// one's requests are combined, in the slot of a thread gone before it.
 	for (int i = 0; i < 100; ++i)
 		CHECK(waited_once_combined());
+	// A request that waits long (the program holds the lock for a second)
+	// sleeps on the mutex, which the C library marks contended (lock word
+	// 2), instead of spinning; once the lock goes, the waiter serves it.
+	g_allocated = 0;
+	CHECK(pthread_mutex_lock(&g_mut) == 0);
+	CHECK(pthread_create(&waiter, nullptr, allocate_once, nullptr) == 0);
+	for (int tries = 0; g_mut.__data.__lock != 2 && tries < 10000; ++tries)
+		usleep(100);
+	CHECK(g_mut.__data.__lock == 2);
+	CHECK(g_allocated == 0);
+	CHECK(pthread_mutex_unlock(&g_mut) == 0);
+	CHECK(pthread_join(waiter, nullptr) == 0);
+	CHECK(g_allocated == 1);
+	CHECK(zu_test::check_heap(false) == nullptr);
 	// In a fork's child, the other threads' slots are free for its own.
 	const pid_t slots_pid = fork();
 	CHECK(slots_pid >= 0);
@@ -287,6 +300,9 @@ int main()
 	// and its free two. All are served here (a holder serves what is
 	// posted while it finds some, so one turn may serve several), and the
 	// thread returns while the lock is still held.
+	// The thread waits on its requests, not on the mutex: this holder
+	// serves them, and lets the lock go only once the thread is done.
+	zu_waiters_sleep_for_testing(0);
 	g_resized = static_cast<char *>(malloc(100));
 	CHECK(g_resized != nullptr);
 	memset(g_resized, 'r', 100);
@@ -311,6 +327,7 @@ int main()
 	CHECK(g_aligned != nullptr && reinterpret_cast<uintptr_t>(g_aligned) % 256 == 0);
 	for (int i = 0; i < 48; ++i)
 		CHECK(g_resized[i] == 'r');
+	zu_waiters_sleep_for_testing(1);
 	free(g_resized);
 	CHECK(zu_test::check_heap(false) == nullptr);
 	puts("lock_skip_probe: ok");
