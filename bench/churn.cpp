@@ -6,7 +6,9 @@
 // new block comes from posix_memalign with --alignment bytes (64 unless
 // given). With --realloc-every K, every Kth step reallocs the block it
 // picked to a new random size in place of freeing it and allocating
-// another (each such step counts as a pair).
+// another (each such step counts as a pair). With --steps-per-thread S
+// (threads only), each set's thread ends after S steps and a new thread
+// goes on with the set: a program whose threads come and go.
 //
 // A run stops after --steps steps or once --budget-ms milliseconds have
 // passed, whichever comes first, so a slow allocator is measured over
@@ -34,6 +36,7 @@ struct Settings
 	uint64_t aligned_every = 0;  // 0: every block from malloc
 	uint64_t alignment = 64;
 	uint64_t realloc_every = 0;  // 0: no step reallocs
+	uint64_t steps_per_thread = 0;  // 0: one thread churns its set to the end
 };
 
 // What a step does besides free and malloc; each kind is a separate
@@ -70,16 +73,19 @@ public:
 			slots_[i] = allocate(i);
 	}
 
-	void run(uint64_t deadline_ns)
+	// Churns from where the last call stopped, for at most limit steps;
+	// true once the churn is over (its steps done or the deadline passed).
+	bool run(uint64_t deadline_ns, uint64_t limit = UINT64_MAX)
 	{
-		uint64_t step = 0;
-		for (; step < steps_ && live_ != 0; ++step)
+		const uint64_t end = steps_ - step_ > limit ? step_ + limit : steps_;
+		for (; step_ < end && live_ != 0; ++step_)
 		{
+			const uint64_t step = step_;
 			// The clock is read every 32 steps: often enough that a slow
 			// allocator overshoots its budget by little, rarely enough
 			// that it costs a fast one next to nothing.
 			if ((step & 31) == 0 && zu_bench::now_ns() >= deadline_ns)
-				break;
+				return true;
 			const uint64_t victim = random_.below(live_);
 			if constexpr (K == Kind::reallocs)
 				if (step % settings_.realloc_every == 0)
@@ -90,7 +96,7 @@ public:
 			free(slots_[victim]);
 			slots_[victim] = allocate(step);
 		}
-		pairs_ = step;
+		return step_ == steps_ || live_ == 0;
 	}
 
 	// Not timed.
@@ -101,7 +107,7 @@ public:
 		free(slots_);
 	}
 
-	uint64_t pairs() const { return pairs_; }
+	uint64_t pairs() const { return step_; }
 	uint64_t failed() const { return failed_; }
 
 private:
@@ -146,7 +152,7 @@ private:
 	uint64_t steps_;
 	zu_bench::Random random_;
 	void **slots_ = nullptr;
-	uint64_t pairs_ = 0;
+	uint64_t step_ = 0;
 	uint64_t failed_ = 0;
 };
 
@@ -167,7 +173,7 @@ uint64_t churn_single(Worker &worker, uint64_t budget_ns)
 // Every thread fills its own set, then all start together on a signal and
 // the wall time runs until the last one is done.
 template <class Worker>
-uint64_t churn_threads(std::vector<Worker> &workers, uint64_t budget_ns)
+uint64_t churn_threads(std::vector<Worker> &workers, uint64_t budget_ns, uint64_t steps_per_thread)
 {
 	std::atomic<size_t> filled{0};
 	std::atomic<bool> go{false};
@@ -176,12 +182,17 @@ uint64_t churn_threads(std::vector<Worker> &workers, uint64_t budget_ns)
 	std::vector<std::thread> threads;
 	threads.reserve(workers.size());
 	for (Worker &worker : workers)
-		threads.emplace_back([&worker, &filled, &go, &deadline, &last_done] {
+		threads.emplace_back([&worker, &filled, &go, &deadline, &last_done, steps_per_thread] {
 			worker.fill();
 			filled.fetch_add(1);
 			while (!go.load(std::memory_order_acquire))
 				std::this_thread::yield();
-			worker.run(deadline.load());
+			if (steps_per_thread == 0)
+				worker.run(deadline.load());
+			else
+				// This thread waits while each of its successors churns a part.
+				for (bool over = false; !over;)
+					std::thread([&] { over = worker.run(deadline.load(), steps_per_thread); }).join();
 			const uint64_t done = zu_bench::now_ns();
 			uint64_t seen = last_done.load();
 			while (seen < done && !last_done.compare_exchange_weak(seen, done))
@@ -214,7 +225,7 @@ __attribute__((noinline)) void churn(const Settings &settings)
 		workers.emplace_back(settings, live, settings.steps / threads, settings.seed * 1000 + t);
 	}
 	const uint64_t elapsed = threads == 1 ? churn_single(workers[0], budget_ns)
-	                                      : churn_threads(workers, budget_ns);
+	                                      : churn_threads(workers, budget_ns, settings.steps_per_thread);
 
 	uint64_t pairs = 0;
 	uint64_t failed = 0;
@@ -239,13 +250,14 @@ int main(int argc, char **argv)
 		{"threads", &settings.threads}, {"steps", &settings.steps},
 		{"budget-ms", &settings.budget_ms}, {"seed", &settings.seed},
 		{"aligned-every", &settings.aligned_every}, {"alignment", &settings.alignment},
-		{"realloc-every", &settings.realloc_every},
+		{"realloc-every", &settings.realloc_every}, {"steps-per-thread", &settings.steps_per_thread},
 	};
 	// Every block holds at least the 8-byte word that each step writes.
 	if (!zu_bench::parse_options(argc, argv, options) || settings.min < 8 || settings.max < settings.min
 		|| settings.threads == 0 || settings.live < settings.threads || settings.alignment < sizeof(void *)
 		|| (settings.alignment & (settings.alignment - 1)) != 0
-		|| (settings.aligned_every != 0 && settings.realloc_every != 0))
+		|| (settings.aligned_every != 0 && settings.realloc_every != 0)
+		|| (settings.steps_per_thread != 0 && settings.threads == 1))
 		return zu_bench::usage(argv[0], options);
 
 	if (settings.aligned_every != 0)

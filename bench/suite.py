@@ -75,8 +75,12 @@ LIVE_COUNTS = [100, 1000, 10000, 100000]
 SIZE_RANGES = [(16, 64), (65, 4096), (16, 65536)]
 THREADS = 4
 # How the lock scales: one heap, split over 1 to 15 threads (the machine's
-# cores). Fewer counted runs than the other rows, to keep the suite short.
-SCALING_THREADS = [1, 2, 4, 8, 15]
+# cores), and 32 (more threads than cores). Fewer counted runs than the
+# other rows, to keep the suite short.
+SCALING_THREADS = [1, 2, 4, 8, 15, 32]
+# Then threads that come and go: each of THREADS sets is churned by a
+# thread that ends after this many steps, and a new one goes on.
+SCALING_STEPS_PER_THREAD = 10000
 SCALING_LIVE = 10000
 SCALING_SIZES = (16, 4096)
 SCALING_RUNS = 3
@@ -441,6 +445,13 @@ def scaling_workloads(build_dir):
                                   params={"live": SCALING_LIVE, "sizes": size_label(SCALING_SIZES),
                                           "threads": threads},
                                   max_runs=SCALING_RUNS))
+    argv = churn_argv(build_dir, SCALING_LIVE, SCALING_SIZES, THREADS) + [
+        "--steps-per-thread", str(SCALING_STEPS_PER_THREAD)]
+    workloads.append(Workload("scaling", f"scaling T={THREADS} replaced", [argv], metric="ns_per_pair", unit="ns",
+                              params={"live": SCALING_LIVE, "sizes": size_label(SCALING_SIZES), "threads": THREADS,
+                                      "row": f"{THREADS}, each replaced by a new thread after "
+                                             f"{format_count(SCALING_STEPS_PER_THREAD)} steps"},
+                              max_runs=SCALING_RUNS))
     return workloads
 
 
@@ -907,7 +918,8 @@ def render_markdown(data, image):
     if any(w["group"] == "churn" for w in workloads):
         parts += [f"![ns per pair against N, one thread, log-log]({image})", ""]
 
-    times, rss = group_tables(workloads, "scaling", names, ["threads"], lambda w: [str(w["params"]["threads"])])
+    times, rss = group_tables(workloads, "scaling", names, ["threads"],
+                              lambda w: [w["params"].get("row", str(w["params"]["threads"]))])
     if times:
         runs = next(w["runs"] for w in workloads if w["group"] == "scaling")
         parts += [f"### Threads: {format_count(SCALING_LIVE)} live blocks of {size_label(SCALING_SIZES)} bytes "
