@@ -1,7 +1,9 @@
 // Combining of malloc and free requests (see zu_combine.h).
 #include "zu_combine.h"
 
+#include <linux/futex.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -44,7 +46,9 @@ struct alignas(64) Slot
 	void (*function)(void *);  // call: what to run
 	int error;       // errno after the request, when it failed
 	int owner;       // the thread id of its thread, or kNoOwner; atomic accesses only
+	uint32_t sleeping;  // its thread sleeps on state (a futex); atomic accesses only
 };
+static_assert(sizeof(Slot) == 64);
 
 // The owner of a slot whose thread is known to be gone (in a fork's child).
 constexpr int kNoOwner = -1;
@@ -52,6 +56,11 @@ constexpr int kNoOwner = -1;
 Slot g_slots[kSlots];
 uint32_t g_slots_claimed = 0;   // atomic accesses only; may run past kSlots
 unsigned long g_served_for_others = 0;  // under g_mut; for tests
+static_assert(kSlots <= 64);
+// Under g_mut: slots served while their threads slept. Written by holders
+// only when there is something to wake, and on a line of its own, so that
+// the waiters' reads of what lies beside it do not meet its writes.
+alignas(64) uint64_t g_to_wake = 0;
 
 // The slot of this thread, claimed the first time it waits; -1 before,
 // kSlots while none is to be had. Initial-exec: words of static TLS, read
@@ -104,6 +113,35 @@ void serve(Slot &slot) ZU_REQUIRES(g_mut)
 	slot.error = errno;
 	errno = saved_errno;
 	__atomic_store_n(&slot.state, kDone, __ATOMIC_RELEASE);
+	// A sleeping thread is woken once the lock is let go (wake_served), so
+	// that the system calls do not lengthen the holder's turn. A wake-up
+	// that misses a thread just falling asleep costs it one sleep
+	// (sleep_on).
+	if (__atomic_load_n(&slot.sleeping, __ATOMIC_RELAXED) != 0)
+		g_to_wake |= uint64_t{1} << (&slot - g_slots);
+}
+
+// Wakes the threads whose requests a turn served while they slept; after
+// the lock is let go. The slots are static, so a wake-up that comes after
+// its thread went on (and maybe asleep on its next request) is harmless.
+void wake_served(uint64_t served)
+{
+	if (served == 0)
+		return;
+	const int saved_errno = errno;
+	for (; served != 0; served &= served - 1)
+		syscall(SYS_futex, &g_slots[__builtin_ctzll(served)].state, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+	errno = saved_errno;
+}
+
+// Lets the lock go, then wakes the sleepers that the turn served.
+void unlock_and_wake() ZU_NO_THREAD_SAFETY_ANALYSIS
+{
+	const uint64_t served = g_to_wake;
+	if (served != 0)
+		g_to_wake = 0;
+	unlock_held(g_mut);
+	wake_served(served);
 }
 
 // Everything posted, in slot order, before the lock goes. The slots are
@@ -185,6 +223,7 @@ constexpr unsigned kWaitsBetweenSearches = 4096;
 			&& __atomic_compare_exchange_n(&slot.owner, &owner, self, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
 		{
 			__atomic_store_n(&slot.state, kIdle, __ATOMIC_RELAXED);
+			__atomic_store_n(&slot.sleeping, 0, __ATOMIC_RELAXED);
 			return i;
 		}
 	}
@@ -210,10 +249,30 @@ Slot *own_slot()
 // A holder serves what is posted within microseconds, so a waiter spins on
 // its slot; one that has waited this many pauses (a fraction of a
 // millisecond) has a holder that does something long, a dump, or that
-// lost its core, and sleeps on the mutex instead of burning a core
-// beside it. The holder may still serve its request meanwhile.
+// lost its core, and sleeps instead of burning a core beside it. It
+// sleeps on its own request, not on the mutex: whoever holds the lock
+// serves it and wakes it (every holder serves what is posted before it
+// lets go, MutexGuard's too), so it returns as soon as it is served, and
+// a thread that takes and drops the lock again and again cannot keep it
+// from returning. A program that holds g_mut itself serves nothing, so a
+// sleeper also wakes every kSleepNs to try the lock.
 constexpr unsigned kSpinsBeforeSleep = 16384;
-unsigned g_spins_before_sleep = kSpinsBeforeSleep;  // written by a test hook only
+constexpr unsigned kSpinsAfterSleep = 2048;
+__thread bool t_slept_last_wait __attribute__((tls_model("initial-exec"))) = false;
+constexpr long kSleepNs = 1000000;
+
+void sleep_on(Slot &slot)
+{
+	const int saved_errno = errno;
+	__atomic_store_n(&slot.sleeping, 1, __ATOMIC_SEQ_CST);
+	if (__atomic_load_n(&slot.state, __ATOMIC_SEQ_CST) == kPosted)
+	{
+		const timespec timeout = {0, kSleepNs};
+		syscall(SYS_futex, &slot.state, FUTEX_WAIT_PRIVATE, kPosted, &timeout, nullptr, 0);
+	}
+	__atomic_store_n(&slot.sleeping, 0, __ATOMIC_RELAXED);
+	errno = saved_errno;
+}
 
 // The request of a process with threads runs under the lock, by this
 // thread or by the holder. Out of line, so that the single-threaded path
@@ -226,15 +285,14 @@ __attribute__((noinline)) void run_shared(Op op, size_t size, const Site *site, 
 	{
 		direct();
 		serve_posted();
-		unlock_held(g_mut);
+		unlock_and_wake();
 		return;
 	}
 	Slot *slot = own_slot();
 	if (slot == nullptr)
 	{
-		MutexGuard guard(g_mut);
+		MutexGuard guard(g_mut);  // serves what is posted as it lets go
 		direct();
-		serve_posted();
 		return;
 	}
 	slot->op = op;
@@ -243,20 +301,34 @@ __attribute__((noinline)) void run_shared(Op op, size_t size, const Site *site, 
 	slot->pointer = pointer;
 	slot->function = function;
 	__atomic_store_n(&slot->state, kPosted, __ATOMIC_RELEASE);
-	for (unsigned spins = 0;; ++spins)
+	// A thread whose last wait ended asleep spins little before it sleeps
+	// again: where waits are long (more threads than cores, a holder that
+	// keeps the lock long), spinning only takes cores from the holder.
+	const unsigned spin_limit = t_slept_last_wait ? kSpinsAfterSleep : kSpinsBeforeSleep;
+	t_slept_last_wait = false;
+	for (unsigned spins = 0;;)
 	{
 		if (__atomic_load_n(&slot->state, __ATOMIC_ACQUIRE) == kDone)
 			break;
-		if (spins < g_spins_before_sleep ? try_lock_held(g_mut) : (lock_held(g_mut), true))
+		if (try_lock_held(g_mut))
 		{
 			// The holder before us served it, or nobody did yet.
 			if (__atomic_load_n(&slot->state, __ATOMIC_ACQUIRE) == kPosted)
 				serve(*slot);
 			serve_posted();
-			unlock_held(g_mut);
+			unlock_and_wake();
 			break;
 		}
-		__builtin_ia32_pause();
+		if (spins < spin_limit)
+		{
+			++spins;
+			__builtin_ia32_pause();
+		}
+		else
+		{
+			sleep_on(*slot);
+			t_slept_last_wait = true;
+		}
 	}
 	__atomic_store_n(&slot->state, kIdle, __ATOMIC_RELAXED);
 	if (slot->error != 0)
@@ -294,21 +366,45 @@ void forget_others_posted()
 		if (static_cast<int>(i) != t_slot)
 		{
 			__atomic_store_n(&g_slots[i].state, kIdle, __ATOMIC_RELAXED);
+			__atomic_store_n(&g_slots[i].sleeping, 0, __ATOMIC_RELAXED);
 			__atomic_store_n(&g_slots[i].owner, kNoOwner, __ATOMIC_RELEASE);
 		}
 		else
 			__atomic_store_n(&g_slots[i].owner, this_thread_id(), __ATOMIC_RELEASE);
+	g_to_wake = 0;
 	t_waits_to_retry = 0;
-}
-
-void waiters_sleep_for_testing(bool sleep)
-{
-	g_spins_before_sleep = sleep ? kSpinsBeforeSleep : UINT32_MAX;
 }
 
 void serve_posted_for_testing()
 {
 	serve_posted();
+	// The caller is the program, which lets the lock go itself: the
+	// sleepers served are woken at once.
+	const uint64_t served = g_to_wake;
+	g_to_wake = 0;
+	wake_served(served);
+}
+
+uint64_t serve_before_unlock()
+{
+	serve_posted();
+	const uint64_t served = g_to_wake;
+	if (served != 0)
+		g_to_wake = 0;
+	return served;
+}
+
+void wake_after_unlock(uint64_t served)
+{
+	wake_served(served);
+}
+
+unsigned sleeping()
+{
+	unsigned count = 0;
+	for (const Slot &slot : g_slots)
+		count += __atomic_load_n(&slot.sleeping, __ATOMIC_ACQUIRE) != 0;
+	return count;
 }
 
 unsigned posted()

@@ -15,6 +15,7 @@
 #define ZU_COMBINE_H
 
 #include <cstddef>
+#include <cstdint>
 
 #include "zu_lock.h"
 #include "zu_site.h"
@@ -60,9 +61,13 @@ void forget_others_posted();
 // Serves what is posted, as a holder does before it unlocks (a test
 // hook's, for a test that holds g_mut).
 void serve_posted_for_testing() ZU_REQUIRES(g_mut);
-// Whether waiters that waited long sleep on the mutex (as normally) or
-// wait on their requests however long (a test hook's).
-void waiters_sleep_for_testing(bool sleep);
+// What is posted, served as a holder does before it lets the lock go;
+// the threads to wake once it has (declared in zu_lock.h too, for
+// MutexGuard).
+[[nodiscard]] uint64_t serve_before_unlock() ZU_REQUIRES(g_mut);
+void wake_after_unlock(uint64_t served) ZU_EXCLUDES(g_mut);
+// Threads asleep on their posted requests now, read without the lock.
+[[nodiscard]] unsigned sleeping();
 
 }  // namespace zu::combine
 

@@ -9,6 +9,7 @@
 #define ZU_LOCK_H
 
 #include <pthread.h>
+#include <stdint.h>
 #if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 32))
 #include <sys/single_threaded.h>
 #endif
@@ -86,18 +87,20 @@ namespace zu {
 	return true;
 }
 
-// The same, waiting in the kernel while another thread holds it.
-inline void lock_held(zu_mutex_t &mutex) ZU_NO_THREAD_SAFETY_ANALYSIS
-{
-	pthread_mutex_lock(&mutex);
-	g_zu_busy = 1;
-}
-
 inline void unlock_held(zu_mutex_t &mutex) ZU_NO_THREAD_SAFETY_ANALYSIS
 {
 	g_zu_busy = 0;
 	pthread_mutex_unlock(&mutex);
 }
+
+#ifdef ZU_MALLOC_BUILD
+namespace combine {
+// Serves what other threads posted, with g_mut held, and wakes those of
+// them that slept once it is let go (zu_combine.h).
+uint64_t serve_before_unlock();
+void wake_after_unlock(uint64_t served);
+}  // namespace combine
+#endif
 
 // Holds g_mut for its lifetime; unlock()/lock() open a window in which the
 // holder may call the entry points, which take the mutex themselves. In a
@@ -131,11 +134,26 @@ public:
 	}
 
 private:
+	// Inside the library a holder serves the requests that threads posted
+	// while it held the lock before it lets go, as the combining holders
+	// do: a thread that sleeps on its request returns when it is served
+	// (zu_combine.cpp). A test's guard serves nothing, as a program that
+	// locks g_mut itself.
 	void release()
 	{
+		if (!locked_)
+		{
+			g_zu_busy = 0;
+			return;
+		}
+#ifdef ZU_MALLOC_BUILD
+		const uint64_t served = combine::serve_before_unlock();
+#endif
 		g_zu_busy = 0;
-		if (locked_)
-			pthread_mutex_unlock(&mutex_);
+		pthread_mutex_unlock(&mutex_);
+#ifdef ZU_MALLOC_BUILD
+		combine::wake_after_unlock(served);
+#endif
 	}
 
 private:

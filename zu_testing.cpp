@@ -88,9 +88,9 @@ extern "C" ZU_EXPORT void zu_serve_posted_for_testing(void) ZU_NO_THREAD_SAFETY_
 	combine::serve_posted_for_testing();
 }
 
-extern "C" ZU_EXPORT void zu_waiters_sleep_for_testing(int sleep)
+extern "C" ZU_EXPORT unsigned zu_sleeping_waiters_for_testing(void)
 {
-	combine::waiters_sleep_for_testing(sleep != 0);
+	return combine::sleeping();
 }
 
 extern "C" ZU_EXPORT void zu_fail_site_memory_for_testing(unsigned skip, unsigned count)

@@ -25,11 +25,8 @@ unsigned long zu_combined_requests_for_testing(void);
 /* Serves the requests posted now, as a lock holder does before it lets
  * the lock go; the caller holds g_mut. */
 void zu_serve_posted_for_testing(void);
-/* Whether a thread that has waited long for the lock holder to serve its
- * request sleeps on the mutex (nonzero, as normally) or waits on its
- * request until it is served, however long: for a test that holds g_mut
- * and serves the requests itself while it waits for their threads. */
-void zu_waiters_sleep_for_testing(int sleep);
+/* How many threads sleep on their posted requests now. Takes no lock. */
+unsigned zu_sleeping_waiters_for_testing(void);
 /* How many requests are posted and wait for the lock holder now. Takes no
  * lock: a test may hold g_mut while it asks. */
 unsigned zu_posted_requests_for_testing(void);

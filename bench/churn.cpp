@@ -190,9 +190,12 @@ uint64_t churn_threads(std::vector<Worker> &workers, uint64_t budget_ns, uint64_
 			if (steps_per_thread == 0)
 				worker.run(deadline.load());
 			else
+			{
 				// This thread waits while each of its successors churns a part.
-				for (bool over = false; !over;)
+				bool over = false;
+				while (!over)
 					std::thread([&] { over = worker.run(deadline.load(), steps_per_thread); }).join();
+			}
 			const uint64_t done = zu_bench::now_ns();
 			uint64_t seen = last_done.load();
 			while (seen < done && !last_done.compare_exchange_weak(seen, done))

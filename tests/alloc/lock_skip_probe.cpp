@@ -268,19 +268,28 @@ int main()
 	// one's requests are combined, in the slot of a thread gone before it.
 	for (int i = 0; i < 100; ++i)
 		CHECK(waited_once_combined());
-	// A request that waits long (the program holds the lock for a second)
-	// sleeps on the mutex, which the C library marks contended (lock word
-	// 2), instead of spinning; once the lock goes, the waiter serves it.
+	// A request that waits long (the program holds the lock) sleeps
+	// instead of spinning, and the holder that serves it wakes it: its
+	// malloc returns while the lock is still held. Its free, posted next,
+	// sleeps too; nobody serves it, as the program lets the lock go
+	// itself, so the thread wakes on its own, takes the lock and serves it.
 	g_allocated = 0;
 	CHECK(pthread_mutex_lock(&g_mut) == 0);
 	CHECK(pthread_create(&waiter, nullptr, allocate_once, nullptr) == 0);
-	for (int tries = 0; g_mut.__data.__lock != 2 && tries < 10000; ++tries)
+	for (int tries = 0; zu_sleeping_waiters_for_testing() == 0 && tries < 10000; ++tries)
 		usleep(100);
-	CHECK(g_mut.__data.__lock == 2);
+	CHECK(zu_sleeping_waiters_for_testing() == 1);
 	CHECK(g_allocated == 0);
+	zu_serve_posted_for_testing();
+	for (int tries = 0; g_allocated == 0 && tries < 10000; ++tries)
+		usleep(100);
+	CHECK(g_allocated == 1);
+	for (int tries = 0; zu_sleeping_waiters_for_testing() == 0 && tries < 10000; ++tries)
+		usleep(100);
+	CHECK(zu_sleeping_waiters_for_testing() == 1);
 	CHECK(pthread_mutex_unlock(&g_mut) == 0);
 	CHECK(pthread_join(waiter, nullptr) == 0);
-	CHECK(g_allocated == 1);
+	CHECK(zu_sleeping_waiters_for_testing() == 0);
 	CHECK(zu_test::check_heap(false) == nullptr);
 	// In a fork's child, the other threads' slots are free for its own.
 	const pid_t slots_pid = fork();
@@ -300,9 +309,6 @@ int main()
 	// and its free two. All are served here (a holder serves what is
 	// posted while it finds some, so one turn may serve several), and the
 	// thread returns while the lock is still held.
-	// The thread waits on its requests, not on the mutex: this holder
-	// serves them, and lets the lock go only once the thread is done.
-	zu_waiters_sleep_for_testing(0);
 	g_resized = static_cast<char *>(malloc(100));
 	CHECK(g_resized != nullptr);
 	memset(g_resized, 'r', 100);
@@ -327,7 +333,6 @@ int main()
 	CHECK(g_aligned != nullptr && reinterpret_cast<uintptr_t>(g_aligned) % 256 == 0);
 	for (int i = 0; i < 48; ++i)
 		CHECK(g_resized[i] == 'r');
-	zu_waiters_sleep_for_testing(1);
 	free(g_resized);
 	CHECK(zu_test::check_heap(false) == nullptr);
 	puts("lock_skip_probe: ok");
