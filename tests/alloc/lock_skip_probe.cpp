@@ -3,9 +3,11 @@
 // ever had a second thread (a test binary, its forked children) never
 // counts as single-threaded again. Exits 0 when every check holds, else
 // prints the first failure and exits 1; a deadlock ends it by alarm.
+#include <fcntl.h>
 #include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/time.h>
 #include <sys/single_threaded.h>
 #include <sys/wait.h>
@@ -18,6 +20,7 @@
 
 #include "xorshift.h"
 #include "zone_walker.h"
+#include "zu_malloc.h"
 #include "zu_malloc_internal.h"
 #include "zu_testing.h"
 
@@ -125,6 +128,16 @@ bool waited_once_combined()
 	CHECK(pthread_mutex_unlock(&g_mut) == 0);
 	CHECK(pthread_join(waiter, nullptr) == 0);
 	return zu_combined_requests_for_testing() > served;
+}
+
+// Dumps the heap, with the bytes of its blocks, into a pipe whose reader
+// lets it fill: the dump then waits in write with the lock held.
+int g_dump_pipe[2];
+void *dump_into_pipe(void *)
+{
+	CHECK(zu_malloc_dump(g_dump_pipe[1], ZU_DUMP_TEXT, ZU_DUMP_ALLOCATED) == 0);
+	close(g_dump_pipe[1]);
+	return nullptr;
 }
 
 // The child of a fork: its heap works, and is sound.
@@ -290,6 +303,38 @@ int main()
 	CHECK(pthread_mutex_unlock(&g_mut) == 0);
 	CHECK(pthread_join(waiter, nullptr) == 0);
 	CHECK(zu_sleeping_waiters_for_testing() == 0);
+	CHECK(zu_test::check_heap(false) == nullptr);
+	// Every holder serves what is posted before it lets the lock go, a dump
+	// too: a malloc posted while a dump holds the lock (it waits on a full
+	// pipe) is served by the dump, so a thread asleep on its request
+	// returns when the dump is done, whoever takes the lock next.
+	char *const big = static_cast<char *>(malloc(200000));
+	CHECK(big != nullptr);
+	memset(big, 'd', 200000);
+	const unsigned long served_before_dump = zu_combined_requests_for_testing();
+	g_allocated = 0;
+	CHECK(pipe(g_dump_pipe) == 0);
+	pthread_t dumper;
+	CHECK(pthread_create(&dumper, nullptr, dump_into_pipe, nullptr) == 0);
+	for (int queued = 0, tries = 0; queued < 65536 && tries < 10000; ++tries)
+	{
+		CHECK(ioctl(g_dump_pipe[0], FIONREAD, &queued) == 0);
+		usleep(100);
+	}
+	CHECK(pthread_create(&waiter, nullptr, allocate_once, nullptr) == 0);
+	for (int tries = 0; zu_posted_requests_for_testing() == 0 && tries < 10000; ++tries)
+		usleep(100);
+	CHECK(zu_posted_requests_for_testing() == 1);
+	char drained[4096];
+	while (read(g_dump_pipe[0], drained, sizeof drained) > 0)
+	{
+	}
+	close(g_dump_pipe[0]);
+	CHECK(pthread_join(dumper, nullptr) == 0);
+	CHECK(pthread_join(waiter, nullptr) == 0);
+	CHECK(g_allocated == 1);
+	CHECK(zu_combined_requests_for_testing() > served_before_dump);
+	free(big);
 	CHECK(zu_test::check_heap(false) == nullptr);
 	// In a fork's child, the other threads' slots are free for its own.
 	const pid_t slots_pid = fork();
