@@ -23,7 +23,8 @@ void zu_mapping_cache_stats_for_testing(unsigned long *entries, unsigned long *b
  * for threads that were waiting for the lock. */
 unsigned long zu_combined_requests_for_testing(void);
 /* Serves the requests posted now, as a lock holder does before it lets
- * the lock go; the caller holds g_mut. */
+ * the lock go, and wakes the threads that slept on them; the caller
+ * holds g_mut. */
 void zu_serve_posted_for_testing(void);
 /* How many threads sleep on their posted requests now. Takes no lock. */
 unsigned zu_sleeping_waiters_for_testing(void);
