@@ -112,12 +112,15 @@ void serve(Slot &slot) ZU_REQUIRES(g_mut)
 	}
 	slot.error = errno;
 	errno = saved_errno;
-	__atomic_store_n(&slot.state, kDone, __ATOMIC_RELEASE);
 	// A sleeping thread is woken once the lock is let go (wake_served), so
-	// that the system calls do not lengthen the holder's turn. A wake-up
-	// that misses a thread just falling asleep costs it one sleep
-	// (sleep_on).
-	if (__atomic_load_n(&slot.sleeping, __ATOMIC_RELAXED) != 0)
+	// that the system calls do not lengthen the holder's turn. Its flag is
+	// read before the answer is given: a spinning thread takes its slot's
+	// line back the moment it sees the answer, and a read after that would
+	// wait on the line. A wake-up that so misses a thread just falling
+	// asleep costs it one sleep (sleep_on).
+	const bool sleeping = __atomic_load_n(&slot.sleeping, __ATOMIC_RELAXED) != 0;
+	__atomic_store_n(&slot.state, kDone, __ATOMIC_RELEASE);
+	if (sleeping)
 		g_to_wake |= uint64_t{1} << (&slot - g_slots);
 }
 
