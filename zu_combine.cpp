@@ -112,39 +112,33 @@ void serve(Slot &slot) ZU_REQUIRES(g_mut)
 	}
 	slot.error = errno;
 	errno = saved_errno;
-	// A sleeping thread is woken once the lock is let go (wake_served), so
-	// that the system calls do not lengthen the holder's turn. Its flag is
-	// read before the answer is given: a spinning thread takes its slot's
-	// line back the moment it sees the answer, and a read after that would
-	// wait on the line. A wake-up that so misses a thread just falling
-	// asleep costs it one sleep (sleep_on).
+	// A sleeping thread is woken once the lock is let go
+	// (wake_after_unlock), so that the system calls do not lengthen the
+	// holder's turn. Its flag is read before the answer is given: a
+	// spinning thread takes its slot's line back the moment it sees the
+	// answer, and a read after that would wait on the line. A wake-up that
+	// so misses a thread just falling asleep costs it one sleep (sleep_on).
 	const bool sleeping = __atomic_load_n(&slot.sleeping, __ATOMIC_RELAXED) != 0;
 	__atomic_store_n(&slot.state, kDone, __ATOMIC_RELEASE);
 	if (sleeping)
 		g_to_wake |= uint64_t{1} << (&slot - g_slots);
 }
 
-// Wakes the threads whose requests a turn served while they slept; after
-// the lock is let go. The slots are static, so a wake-up that comes after
-// its thread went on (and maybe asleep on its next request) is harmless.
-void wake_served(uint64_t served)
+// The slots served while their threads slept, taken for waking.
+uint64_t take_to_wake() ZU_REQUIRES(g_mut)
 {
-	if (served == 0)
-		return;
-	const int saved_errno = errno;
-	for (; served != 0; served &= served - 1)
-		syscall(SYS_futex, &g_slots[__builtin_ctzll(served)].state, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
-	errno = saved_errno;
+	const uint64_t served = g_to_wake;
+	if (served != 0)
+		g_to_wake = 0;
+	return served;
 }
 
 // Lets the lock go, then wakes the sleepers that the turn served.
 void unlock_and_wake() ZU_NO_THREAD_SAFETY_ANALYSIS
 {
-	const uint64_t served = g_to_wake;
-	if (served != 0)
-		g_to_wake = 0;
+	const uint64_t served = take_to_wake();
 	unlock_held(g_mut);
-	wake_served(served);
+	wake_after_unlock(served);
 }
 
 // Everything posted, in slot order, before the lock goes. The slots are
@@ -380,26 +374,27 @@ void forget_others_posted()
 
 void serve_posted_for_testing()
 {
-	serve_posted();
 	// The caller is the program, which lets the lock go itself: the
 	// sleepers served are woken at once.
-	const uint64_t served = g_to_wake;
-	g_to_wake = 0;
-	wake_served(served);
+	wake_after_unlock(serve_before_unlock());
 }
 
 uint64_t serve_before_unlock()
 {
 	serve_posted();
-	const uint64_t served = g_to_wake;
-	if (served != 0)
-		g_to_wake = 0;
-	return served;
+	return take_to_wake();
 }
 
+// The slots are static, so a wake-up that comes after its thread went on
+// (and maybe asleep on its next request) is harmless.
 void wake_after_unlock(uint64_t served)
 {
-	wake_served(served);
+	if (served == 0)
+		return;
+	const int saved_errno = errno;
+	for (; served != 0; served &= served - 1)
+		syscall(SYS_futex, &g_slots[__builtin_ctzll(served)].state, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+	errno = saved_errno;
 }
 
 unsigned sleeping()

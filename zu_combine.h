@@ -62,10 +62,10 @@ void forget_others_posted();
 // hook's, for a test that holds g_mut).
 void serve_posted_for_testing() ZU_REQUIRES(g_mut);
 // What is posted, served as a holder does before it lets the lock go;
-// the threads to wake once it has (declared in zu_lock.h too, for
-// MutexGuard).
+// the threads to wake once it has, which wake_after_unlock wakes (both
+// declared in zu_lock.h too, for MutexGuard).
 [[nodiscard]] uint64_t serve_before_unlock() ZU_REQUIRES(g_mut);
-void wake_after_unlock(uint64_t served) ZU_EXCLUDES(g_mut);
+void wake_after_unlock(uint64_t served);
 // Threads asleep on their posted requests now, read without the lock.
 [[nodiscard]] unsigned sleeping();
 
