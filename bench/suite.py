@@ -954,32 +954,44 @@ def render_markdown(data, image):
         parts += ["### Real programs: wall time", "", times, "", "Peak resident size (the program and the "
                   "processes it waited for):", "", rss, ""]
 
-    def variant_tables(group, variants, title, caption):
+    def variant_tables(group, variants, title, caption, against_baseline=False):
+        # variants: zu_malloc's settings, the first being zu_malloc as it is.
+        # against_baseline: a column for the C library's allocator too, and
+        # each setting's ratio to it.
         rows_of = [w for w in workloads if group in w.get("variant_groups", {})]
         if not rows_of:
             return []
 
         def result(workload, name):
-            # The first setting is zu_malloc as it is.
+            if name == BASELINE:
+                return workload["results"].get(BASELINE, {})
             return workload["results"].get(OURS if name == variants[0] else name, {})
 
         def cell(workload, name):
-            entry, base = result(workload, name), result(workload, variants[0])
+            entry = result(workload, name)
             if entry.get("median") is None:
                 return f"failed: {entry['error']}" if entry.get("error") else "—"
             text = format_value(entry["median"], workload["unit"])
-            if name != variants[0] and base.get("median"):
-                text += f" ({format_ratio(entry['median'] / base['median'])})"
-            return text
+            ratios = []
+            base, baseline = result(workload, variants[0]), result(workload, BASELINE)
+            if name not in (BASELINE, variants[0]) and base.get("median"):
+                ratios.append(format_ratio(entry["median"] / base["median"]))
+            if against_baseline and name != BASELINE and baseline.get("median"):
+                ratios.append(f"{format_ratio(entry['median'] / baseline['median'])} {BASELINE}")
+            return text + (f" ({'; '.join(ratios)})" if ratios else "")
 
+        columns = ([BASELINE] if against_baseline else []) + variants
+        if against_baseline:
+            caption += (f" The {BASELINE} column is the same row's (— where only zu_malloc runs the row); after "
+                        f"the semicolon, the ratio to {BASELINE}.")
         if any(w["group"] != "variants" for w in rows_of):
             caption += (f" The settings took turns with the allocators in the rounds of each row, and a row that "
                         f"a table above has too is one measurement: its {variants[0]} figure is zu_malloc's "
                         f"there.")
-        rows = [[w["variant_groups"][group]] + [cell(w, name) for name in variants] for w in rows_of]
-        rss = [[w["variant_groups"][group]] + [rss_cell(result(w, name)) for name in variants] for w in rows_of]
-        return [f"### {title}", "", caption, "", table(["workload"] + variants, rows), "",
-                "Peak resident size:", "", table(["workload"] + variants, rss), ""]
+        rows = [[w["variant_groups"][group]] + [cell(w, name) for name in columns] for w in rows_of]
+        rss = [[w["variant_groups"][group]] + [rss_cell(result(w, name)) for name in columns] for w in rows_of]
+        return [f"### {title}", "", caption, "", table(["workload"] + columns, rows), "",
+                "Peak resident size:", "", table(["workload"] + columns, rss), ""]
 
     parts += variant_tables("sites", [name for name, _ in SITES_VARIANTS],
                             "Allocation sites (zu_malloc only): time per pair, or wall time",
@@ -988,7 +1000,8 @@ def render_markdown(data, image):
     parts += variant_tables("checks", [name for name, _ in CHECKS_VARIANTS],
                             "Heap-error checks (zu_malloc only): time per pair, or wall time",
                             "zu_malloc with its checks of every pointer and header on (the default) and off "
-                            "(`ZU_MALLOC_CHECK=0`); in brackets the ratio to checks on.")
+                            "(`ZU_MALLOC_CHECK=0`); in brackets the ratio to checks on.",
+                            against_baseline=True)
 
     dump_rows = []
     for workload in (w for w in workloads if w["group"] == "dump"):
