@@ -40,6 +40,9 @@ inline void entering(const char *call, const void *pointer)
 // on the grid every size is a multiple of 16, and the block map marks the
 // zone's end as a start, so the last test is the start bits up to the
 // block's end, or a long block's noted length (registry::spans_exactly).
+// A short block's end is the first start behind it, which that mark
+// bounds, so only a long block's size is held to the zone's end: its note
+// keeps the length in 32 bits.
 [[nodiscard, gnu::always_inline]] inline bool sound_on_grid(const registry::ZoneEntry &zone, const t_block *block,
 	size_t offset)
 {
@@ -49,9 +52,13 @@ inline void entering(const char *call, const void *pointer)
 	// bits up to its end.
 	const uint64_t marks = registry::marks_from(zone, grain);
 	if ((marks & 3) != (registry::kStartMark | size_t{block->allocated} << 1) || block->zone != zone.zone
-		|| size > zone.size - offset - BLOCK_HEADER_SIZE || size % registry::kGrain != 0)
+		|| size % registry::kGrain != 0)
 		return false;
-	return registry::spans_exactly(zone, grain, (BLOCK_HEADER_SIZE + size) / registry::kGrain, marks);
+	// The block's grains, its header's included, without an overflow.
+	const size_t grains = size / registry::kGrain + BLOCK_HEADER_SIZE / registry::kGrain;
+	if (grains >= registry::kLongGrains && size > zone.size - offset - BLOCK_HEADER_SIZE)
+		return false;
+	return registry::spans_exactly(zone, grain, grains, marks);
 }
 
 // The checks of the pointer in full, with the report of what is wrong:

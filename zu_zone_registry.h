@@ -242,8 +242,17 @@ inline void set_allocated(ZoneEntry &entry, const t_block *block, bool allocated
 [[nodiscard, gnu::always_inline]] inline uint64_t marks_from(const ZoneEntry &entry, size_t i)
 {
 	const size_t w = i / kMarksPerWord;
+	const unsigned shift = 2 * (i % kMarksPerWord);
+#if defined(__x86_64__)
+	// One double shift: the shift is below 64, which the compilers do not
+	// see through the 128-bit form, so they add its other case.
+	uint64_t low = entry.marks[w];
+	__asm__("shrdq %%cl, %1, %0" : "+r"(low) : "r"(entry.marks[w + 1]), "c"(shift) : "cc");
+	return low;
+#else
 	const unsigned __int128 pair = static_cast<unsigned __int128>(entry.marks[w + 1]) << 64 | entry.marks[w];
-	return static_cast<uint64_t>(pair >> (2 * (i % kMarksPerWord)));
+	return static_cast<uint64_t>(pair >> shift);
+#endif
 }
 
 // The block that starts at grain i spans the given number of grains, its
@@ -256,8 +265,10 @@ inline void set_allocated(ZoneEntry &entry, const t_block *block, bool allocated
 	if (grains < kLongGrains)
 	{
 		// The lowest start bit behind the block's own is the one at its end.
+		// Bit 63 (no start bit) stands in when the window has none, which
+		// no short block's end matches.
 		const uint64_t behind = marks & kStartBits & ~uint64_t{3};
-		return (behind & (0 - behind)) == uint64_t{1} << (2 * grains);
+		return static_cast<size_t>(__builtin_ctzll(behind | uint64_t{1} << 63)) == 2 * grains;
 	}
 	return lengths_of(entry)[i / kMarksPerWord] == length_note(i, grains);
 }

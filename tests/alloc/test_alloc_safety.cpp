@@ -152,6 +152,12 @@ const Misuse kMisuses[] = {
 			return g_next;
 		},
 		do_free},
+	// 2 GiB more is 2^27 more grains: the same low 32 bits in a long
+	// block's noted length, so only the zone's end can tell.
+	{"size raised by 2 GiB, a long small block", "free",
+		[] { void *p = live(1000); static_cast<size_t *>(p)[-4] += size_t{1} << 31; return p; }, do_free},
+	{"size raised by 2 GiB, a short tiny block", "free",
+		[] { void *p = live(48); static_cast<size_t *>(p)[-4] += size_t{1} << 31; return p; }, do_free},
 	{"zeroed allocated flag, found when the block in front is freed", "free",
 		[] { void *p = pair_front(); static_cast<unsigned char *>(g_next)[-24] = 0; return p; }, do_free},
 	{"zeroed allocated flag, found by free of the block", "free",
