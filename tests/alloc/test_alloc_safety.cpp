@@ -158,6 +158,8 @@ const Misuse kMisuses[] = {
 		[] { void *p = live(1000); static_cast<size_t *>(p)[-4] += size_t{1} << 31; return p; }, do_free},
 	{"size raised by 2 GiB, a short tiny block", "free",
 		[] { void *p = live(48); static_cast<size_t *>(p)[-4] += size_t{1} << 31; return p; }, do_free},
+	{"size cut to 48, a long small block", "free",
+		[] { void *p = live(1000); static_cast<size_t *>(p)[-4] = 48; return p; }, do_free},
 	{"zeroed allocated flag, found when the block in front is freed", "free",
 		[] { void *p = pair_front(); static_cast<unsigned char *>(g_next)[-24] = 0; return p; }, do_free},
 	{"zeroed allocated flag, found by free of the block", "free",
