@@ -32,6 +32,9 @@ namespace mapping_cache {
 constexpr size_t kMaxBytes = size_t{64} << 20;
 constexpr size_t kMaxResidentEntry = size_t{1} << 20;
 constexpr size_t kMaxResidentBytes = size_t{16} << 20;
+// keep() makes room by letting the oldest entries go, and an empty cache
+// must take any mapping it is offered.
+static_assert(kMaxResidentEntry <= kMaxResidentBytes && kMaxResidentBytes <= kMaxBytes);
 constexpr size_t kSlots = 64;
 // A mapping of at most this many pages is cleared whole on reuse, without
 // asking the system which of its pages are resident.
