@@ -59,7 +59,8 @@ SYSTEM_ALLOCATORS = [
     ("mimalloc", "libmimalloc.so.2", "libmimalloc2.0"),
 ]
 OURS = "zu_malloc"
-GROUPS = ["churn", "threads", "scaling", "replay", "realloc", "programs", "dump", "sites", "checks", "micro"]
+GROUPS = ["churn", "threads", "scaling", "replay", "realloc", "programs", "dump", "sites", "checks", "micro",
+          "instructions"]
 # The cost of allocation sites: zu_malloc with ZU_MALLOC_SITES at each value.
 # The settings take turns with the allocators in the rounds of the churn rows
 # they share (the first setting is zu_malloc as it is, whose figure those
@@ -787,6 +788,27 @@ def run_micro(build_dir, scratch):
                 for b in json.load(handle)["benchmarks"] if b.get("run_type", "iteration") == "iteration"]
 
 
+# -------------------------------------------------- instruction counts
+
+def run_instructions(build_dir):
+    """bench/instructions.sh's table: callgrind's instructions per malloc+free
+    pair of the churn driver, which the machine's load does not move."""
+    script = os.path.join(SOURCE_DIR, "bench", "instructions.sh")
+    if shutil.which("valgrind") is None or shutil.which("callgrind_annotate") is None:
+        say("skipping the instruction counts: valgrind is not installed")
+        return None
+    code, out, err = run_process(["bash", script, build_dir], child_environment({}), None, RUN_TIMEOUT)
+    if code != 0:
+        say(f"the instruction counts failed ({'time-out' if code is None else f'status {code}'}): "
+            f"{err.strip()[-300:]}")
+        return None
+    lines = [line.split() for line in out.splitlines() if line.strip() and not line.startswith("(")]
+    columns = lines[0][2:]
+    rows = [{"live": int(fields[0]), "sizes": fields[1], "counts": dict(zip(columns, map(int, fields[2:])))}
+            for fields in lines[1:]]
+    return {"columns": columns, "rows": rows}
+
+
 # ----------------------------------------------------------------- tables
 
 def format_value(value, unit):
@@ -1003,6 +1025,23 @@ def render_markdown(data, image):
                             "(`ZU_MALLOC_CHECK=0`); in brackets the ratio to checks on.",
                             against_baseline=True)
 
+    counts = data.get("instructions")
+    if counts:
+        names = {"no-checks": "ZU_MALLOC_CHECK=0"}
+        rows = []
+        for row in counts["rows"]:
+            base = row["counts"].get(BASELINE)
+            cells = []
+            for column in counts["columns"]:
+                value = row["counts"][column]
+                cells.append(f"{format_count(value)} ({format_ratio(value / base)})" if base else format_count(value))
+            rows.append([format_count(row["live"]), row["sizes"], *cells])
+        parts += ["### Instructions per malloc+free pair (callgrind)", "",
+                  "`bench/instructions.sh` in the same run: the instructions that malloc and free cost, callees "
+                  "included, counted by callgrind, which the machine's load does not move; zu_malloc with its "
+                  "checks on and with `ZU_MALLOC_CHECK=0`. In brackets the ratio to glibc.", "",
+                  table(["N", "sizes"] + [names.get(c, c) for c in counts["columns"]], rows), ""]
+
     dump_rows = []
     for workload in (w for w in workloads if w["group"] == "dump"):
         entry = workload["results"].get(OURS, {})
@@ -1153,6 +1192,9 @@ def run_suite(args, build_dir, spawn):
         if "micro" in groups:
             say("libzu micro-benchmarks")
             data["micro"] = run_micro(build_dir, scratch)
+        if "instructions" in groups:
+            say("instructions per pair (callgrind)")
+            data["instructions"] = run_instructions(build_dir)
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
     data["seconds"] = round(time.monotonic() - started, 1)
