@@ -124,19 +124,12 @@ void serve(Slot &slot) ZU_REQUIRES(g_mut)
 		g_to_wake |= uint64_t{1} << (&slot - g_slots);
 }
 
-// The slots served while their threads slept, taken for waking.
-uint64_t take_to_wake() ZU_REQUIRES(g_mut)
+// A combining holder's end of turn: serves what is posted, lets the lock
+// go, then wakes the sleepers that the turn served (MutexGuard's release
+// does the same).
+void serve_unlock_and_wake() ZU_NO_THREAD_SAFETY_ANALYSIS
 {
-	const uint64_t served = g_to_wake;
-	if (served != 0)
-		g_to_wake = 0;
-	return served;
-}
-
-// Lets the lock go, then wakes the sleepers that the turn served.
-void unlock_and_wake() ZU_NO_THREAD_SAFETY_ANALYSIS
-{
-	const uint64_t served = take_to_wake();
+	const uint64_t served = serve_before_unlock();
 	unlock_held(g_mut);
 	wake_after_unlock(served);
 }
@@ -281,8 +274,7 @@ __attribute__((noinline)) void run_shared(Op op, size_t size, const Site *site, 
 	if (try_lock_held(g_mut))
 	{
 		direct();
-		serve_posted();
-		unlock_and_wake();
+		serve_unlock_and_wake();
 		return;
 	}
 	Slot *slot = own_slot();
@@ -312,8 +304,7 @@ __attribute__((noinline)) void run_shared(Op op, size_t size, const Site *site, 
 			// The holder before us served it, or nobody did yet.
 			if (__atomic_load_n(&slot->state, __ATOMIC_ACQUIRE) == kPosted)
 				serve(*slot);
-			serve_posted();
-			unlock_and_wake();
+			serve_unlock_and_wake();
 			break;
 		}
 		if (spins < spin_limit)
@@ -382,7 +373,10 @@ void serve_posted_for_testing()
 uint64_t serve_before_unlock()
 {
 	serve_posted();
-	return take_to_wake();
+	const uint64_t served = g_to_wake;
+	if (served != 0)
+		g_to_wake = 0;
+	return served;
 }
 
 // The slots are static, so a wake-up that comes after its thread went on
