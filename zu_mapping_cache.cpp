@@ -5,11 +5,20 @@
 //
 // Zeroing on reuse: a mapping that kept its pages may hold anything in the
 // pages that are resident, and nothing elsewhere except in pages the
-// system swapped out. So the bytes up to the end of the last resident page
-// are cleared with memset (which also brings back, and clears, a swapped
-// page among them), and everything behind it is given back with
-// MADV_DONTNEED, after which it reads as zero. A block used at the front of
-// a zone only costs the clearing of its own pages.
+// system swapped out. A mapping of a few pages is cleared whole. A longer
+// one is cleared where it holds a nonzero byte, 4 KiB at a time, each
+// piece read first: reading brings a swapped page back, and maps a page
+// never touched to the system's zero page, which costs no memory. But the
+// first read of a page never touched is a fault, so a mapping is read whole
+// only from its third clearing on, and only up to kScannedBytes: a program
+// that has reused a mapping twice tends to reuse it again and again, and
+// its third clearing faults in the pages never touched once, for all the
+// clearings after it. Any other mapping asks the system which of its pages
+// are resident (mincore), is read up to the end of the last one, and gives
+// back everything behind it (MADV_DONTNEED), after which that reads as
+// zero: two system calls, which cost more than reading a few dozen pages.
+// A block used at the front of a zone only costs the clearing of its own
+// pages.
 #include "zu_mapping_cache.h"
 
 #include <sys/mman.h>
@@ -41,6 +50,39 @@ size_t g_resident_bytes = 0;
 uint64_t g_calls = 0;   // allocator calls, counted while the cache holds something
 uint64_t g_reuses = 0;
 
+// How often each mapping of up to kScannedBytes has been cleared, by the
+// hash of its address: an entry is the address with the count in its low
+// bits (at most kCountMask), and it goes when its mapping is unmapped. A
+// mapping whose entry another took only starts its count again.
+constexpr unsigned kClearedBits = 10;
+constexpr uintptr_t kCountMask = 3;
+constexpr uintptr_t kScannedFrom = 2;
+uintptr_t g_cleared[size_t{1} << kClearedBits];
+
+[[nodiscard]] uintptr_t &cleared_slot(const void *mapping)
+{
+	const uint64_t hash = (reinterpret_cast<uintptr_t>(mapping) >> 12) * uint64_t{0x9e3779b97f4a7c15};
+	return g_cleared[hash >> (64 - kClearedBits)];
+}
+
+// Counts one more clearing of mapping; true when it has been cleared
+// often enough before to be read instead.
+[[nodiscard]] bool cleared_often(const void *mapping)
+{
+	uintptr_t &slot = cleared_slot(mapping);
+	const uintptr_t address = reinterpret_cast<uintptr_t>(mapping);
+	const uintptr_t count = (slot & ~kCountMask) == address ? slot & kCountMask : 0;
+	slot = address | (count < kCountMask ? count + 1 : count);
+	return count >= kScannedFrom;
+}
+
+void forget_clearings(const void *mapping)
+{
+	uintptr_t &slot = cleared_slot(mapping);
+	if ((slot & ~kCountMask) == reinterpret_cast<uintptr_t>(mapping))
+		slot = 0;
+}
+
 uint64_t seconds_now()
 {
 	timespec now;
@@ -63,6 +105,7 @@ void forget(Entry &entry)
 
 void unmap(Entry &entry)
 {
+	forget_clearings(entry.mapping);
 	munmap(entry.mapping, entry.length);
 	forget(entry);
 }
@@ -82,17 +125,44 @@ size_t page_size()
 	return page;
 }
 
+// What each piece of a scanned mapping is compared with. Never written:
+// it is the system's zero page too, in no one's resident size.
+constexpr size_t kPiece = 4096;
+alignas(kPiece) unsigned char g_zeros[kPiece];
+
+// Clears the pieces of a mapping that hold a nonzero byte.
+void clear_scanned(void *mapping, size_t length)
+{
+	unsigned char *bytes = static_cast<unsigned char *>(mapping);
+	for (size_t at = 0; at < length; at += kPiece)
+	{
+		const size_t piece = length - at < kPiece ? length - at : kPiece;
+		if (memcmp(bytes + at, g_zeros, piece) != 0)
+			memset(bytes + at, 0, piece);
+	}
+}
+
 // Makes a mapping that kept its pages read as zero again. A mapping of a
 // few pages is cleared whole: a block that needs a mapping of its own has
-// most likely touched all of so few pages, and asking which are resident
-// would cost a system call more than their clearing.
+// most likely touched all of so few pages, and reading them first would
+// cost more than their clearing.
 void clear(void *mapping, size_t length)
 {
 	const size_t page = page_size();
 	const size_t pages = length / page;
+	if (pages <= kClearedWhole)
+	{
+		memset(mapping, 0, length);
+		return;
+	}
+	if (length <= kScannedBytes && cleared_often(mapping))
+	{
+		clear_scanned(mapping, length);
+		return;
+	}
 	unsigned char resident[kMaxResidentEntry / 4096];
 	size_t dirty = length;
-	if (pages > kClearedWhole && pages <= sizeof resident && mincore(mapping, length, resident) == 0)
+	if (pages <= sizeof resident && mincore(mapping, length, resident) == 0)
 	{
 		dirty = 0;
 		for (size_t i = pages; i-- > 0;)
@@ -102,7 +172,7 @@ void clear(void *mapping, size_t length)
 				break;
 			}
 	}
-	memset(mapping, 0, dirty);
+	clear_scanned(mapping, dirty);
 	if (dirty < length)
 		madvise(static_cast<char *>(mapping) + dirty, length - dirty, MADV_DONTNEED);
 }
@@ -172,6 +242,11 @@ void check_ages()
 			&& (g_calls - entry.call_stamp >= kMaxAgeCalls || seconds - entry.time_stamp >= kMaxAgeSeconds))
 			unmap(entry);
 	errno = saved_errno;
+}
+
+void unmapping(const void *mapping)
+{
+	forget_clearings(mapping);
 }
 
 Stats stats()

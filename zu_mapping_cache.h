@@ -39,6 +39,10 @@ constexpr size_t kSlots = 64;
 // A mapping of at most this many pages is cleared whole on reuse, without
 // asking the system which of its pages are resident.
 constexpr size_t kClearedWhole = 4;
+// A longer one of at most this many bytes, cleared twice before, is read
+// whole on reuse and cleared where it holds a nonzero byte, without a
+// system call.
+constexpr size_t kScannedBytes = size_t{128} << 10;
 constexpr uint64_t kMaxAgeSeconds = 2;
 constexpr uint64_t kMaxAgeCalls = uint64_t{1} << 20;
 // Calls between two looks at the ages.
@@ -58,6 +62,10 @@ struct Clock
 extern Clock g_clock __attribute__((visibility("hidden")));
 
 void check_ages() ZU_REQUIRES(g_mut);
+
+// A zone's mapping that the cache did not keep is about to be unmapped, or
+// moved away from where it lies.
+void unmapping(const void *mapping) ZU_REQUIRES(g_mut);
 
 // One allocator call: now and then, the entries past their age go.
 inline void on_call() ZU_REQUIRES(g_mut)

@@ -47,6 +47,7 @@ void give_back(t_zone *zone) ZU_REQUIRES(g_mut)
 	if (mapping_cache::keep(zone, zone->size))
 		return;
 	const int saved_errno = errno;
+	mapping_cache::unmapping(zone);
 	munmap(zone, zone->size);
 	errno = saved_errno;
 }
@@ -144,6 +145,7 @@ t_zone *remap_large_zone(t_zone *zone, size_t request, size_t keep)
 	t_zone *const prev = zone->prev;
 	t_zone *const next = zone->next;
 	const size_t old_length = zone->size;
+	mapping_cache::unmapping(zone);
 	void *moved = mremap(zone, old_length, length, MREMAP_MAYMOVE | MREMAP_FIXED, target);
 	if (moved == MAP_FAILED)
 	{

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <malloc.h>
 #include <sys/single_threaded.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 
 #include <climits>
@@ -1000,6 +1001,84 @@ TEST(AllocDifferential, AReusedZoneDumpsLikeAFreshOne)
 		const std::string reused = out.substr(0, marker);
 		EXPECT_GT(reused.size(), c.min_dump);
 		EXPECT_EQ(reused, out.substr(marker + 6)) << (c.type == TINY ? "tiny" : "small");
+	}
+}
+
+// A LARGE mapping taken back from the cache reads as zero whichever way it
+// is cleared: whole (a few pages); up to its last resident page, the rest
+// dropped (the first two clearings of a mapping, and every one of a long
+// mapping); or read where its pages are, piece by piece (from the third
+// clearing of a mapping of up to kScannedBytes). Each life of the block
+// writes a nonzero byte at the end of its first 4 KiB piece and zeros
+// into the second; a longer block also leaves the third untouched and
+// fills the fourth. The pages behind are never touched: the clearing that
+// reads leaves them mapped, to the zero page, the one that asks the
+// system leaves them out. They are read only after the last clearing.
+TEST(AllocDifferential, AReusedLargeMappingReadsAsZero)
+{
+	enum class Clearing
+	{
+		whole,
+		resident,
+		scanned,  // from the third clearing on; resident before
+	};
+	static const struct
+	{
+		size_t size;
+		Clearing clearing;
+	} kCases[] = {
+		{16000, Clearing::whole},
+		{40000, Clearing::scanned},
+		{zu::mapping_cache::kScannedBytes - 4096, Clearing::scanned},
+		{300000, Clearing::resident},
+	};
+	for (const auto &c : kCases)
+	{
+		SCOPED_TRACE(testing::Message() << c.size << " bytes");
+		static size_t g_size;
+		static Clearing g_clearing;
+		g_size = c.size;
+		g_clearing = c.clearing;
+		EXPECT_TRUE(in_fresh_heap([]() -> const char * {
+			const size_t page = static_cast<size_t>(getpagesize());
+			unsigned char *p = static_cast<unsigned char *>(malloc(g_size));
+			REQUIRE(p != nullptr);
+			t_zone *zone = block_of(p)->zone;
+			const size_t length = zone->size;
+			Clearing clearing = Clearing::resident;
+			if (length / page <= zu::mapping_cache::kClearedWhole)
+				clearing = Clearing::whole;
+			else if (length <= zu::mapping_cache::kScannedBytes)
+				clearing = Clearing::scanned;
+			REQUIRE(clearing == g_clearing);
+			const size_t pieces = g_size >= 5 * 4096 ? 4 : 2;
+			unsigned char *tail = reinterpret_cast<unsigned char *>(
+				(reinterpret_cast<uintptr_t>(p) + pieces * 4096 + page - 1) & ~(page - 1));
+			const size_t tail_pages = (reinterpret_cast<unsigned char *>(zone) + length - tail) / page;
+			unsigned char in_core[128];
+			REQUIRE(tail_pages > 0 && tail_pages <= sizeof in_core);
+			for (int clearings = 0; clearings < 5; ++clearings)
+			{
+				p[4095] = 0xa5;
+				memset(p + 4096, 0, 4096);
+				if (pieces == 4)
+					memset(p + 3 * 4096, 0x5a, 4096);
+				free(p);
+				const unsigned long before = cache_reuses();
+				unsigned char *q = static_cast<unsigned char *>(malloc(g_size));
+				REQUIRE(q == p && cache_reuses() == before + 1);
+				REQUIRE(mincore(tail, tail_pages * page, in_core) == 0);
+				const bool read = g_clearing == Clearing::whole || (g_clearing == Clearing::scanned && clearings >= 2);
+				for (size_t i = 0; i < tail_pages; ++i)
+					REQUIRE((in_core[i] & 1) == (read ? 1 : 0));
+				for (size_t i = 0; i < pieces * 4096; ++i)
+					REQUIRE(q[i] == 0);
+			}
+			for (size_t i = 0; i < g_size; ++i)
+				REQUIRE(p[i] == 0);
+			free(p);
+			return nullptr;
+		}));
 	}
 }
 
