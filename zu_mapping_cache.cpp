@@ -25,6 +25,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <emmintrin.h>
+
 #include <cerrno>
 #include <cstring>
 
@@ -125,21 +127,33 @@ size_t page_size()
 	return page;
 }
 
-// What each piece of a scanned mapping is compared with. Never written:
-// it is the system's zero page too, in no one's resident size.
 constexpr size_t kPiece = 4096;
-alignas(kPiece) unsigned char g_zeros[kPiece];
 
-// Clears the pieces of a mapping that hold a nonzero byte.
+// True when the 16-byte-aligned bytes hold a nonzero byte; length is a
+// multiple of 64. Read here rather than by memcmp against zeros: a call
+// into the C library's memcmp brings its pages, and those around them,
+// into a program that may use none of them.
+[[nodiscard]] bool holds_nonzero(const unsigned char *bytes, size_t length)
+{
+	const __m128i *at = reinterpret_cast<const __m128i *>(bytes);
+	const __m128i *end = at + length / sizeof(__m128i);
+	for (; at < end; at += 4)
+	{
+		const __m128i any = _mm_or_si128(_mm_or_si128(at[0], at[1]), _mm_or_si128(at[2], at[3]));
+		if (_mm_movemask_epi8(_mm_cmpeq_epi8(any, _mm_setzero_si128())) != 0xffff)
+			return true;
+	}
+	return false;
+}
+
+// Clears the 4 KiB pieces of a page-aligned mapping that hold a nonzero
+// byte.
 void clear_scanned(void *mapping, size_t length)
 {
 	unsigned char *bytes = static_cast<unsigned char *>(mapping);
 	for (size_t at = 0; at < length; at += kPiece)
-	{
-		const size_t piece = length - at < kPiece ? length - at : kPiece;
-		if (memcmp(bytes + at, g_zeros, piece) != 0)
-			memset(bytes + at, 0, piece);
-	}
+		if (holds_nonzero(bytes + at, kPiece))
+			memset(bytes + at, 0, kPiece);
 }
 
 // Makes a mapping that kept its pages read as zero again. A mapping of a
