@@ -51,6 +51,7 @@ Entry g_entries[kSlots];
 size_t g_resident_bytes = 0;
 uint64_t g_calls = 0;   // allocator calls, counted while the cache holds something
 uint64_t g_reuses = 0;
+uint64_t g_reads = 0;   // reuses cleared by reading alone
 
 // How often each mapping of up to kScannedBytes has been cleared, by the
 // hash of its address: an entry is the address with the count in its low
@@ -78,13 +79,6 @@ uintptr_t g_cleared[size_t{1} << kClearedBits];
 	return count >= kScannedFrom;
 }
 
-void forget_clearings(const void *mapping)
-{
-	uintptr_t &slot = cleared_slot(mapping);
-	if ((slot & ~kCountMask) == reinterpret_cast<uintptr_t>(mapping))
-		slot = 0;
-}
-
 uint64_t seconds_now()
 {
 	timespec now;
@@ -105,9 +99,9 @@ void forget(Entry &entry)
 	entry.mapping = nullptr;
 }
 
-void unmap(Entry &entry)
+void unmap(Entry &entry) ZU_REQUIRES(g_mut)
 {
-	forget_clearings(entry.mapping);
+	unmapping(entry.mapping);
 	munmap(entry.mapping, entry.length);
 	forget(entry);
 }
@@ -171,6 +165,7 @@ void clear(void *mapping, size_t length)
 	}
 	if (length <= kScannedBytes && cleared_often(mapping))
 	{
+		++g_reads;
 		clear_scanned(mapping, length);
 		return;
 	}
@@ -260,12 +255,14 @@ void check_ages()
 
 void unmapping(const void *mapping)
 {
-	forget_clearings(mapping);
+	uintptr_t &slot = cleared_slot(mapping);
+	if ((slot & ~kCountMask) == reinterpret_cast<uintptr_t>(mapping))
+		slot = 0;
 }
 
 Stats stats()
 {
-	Stats result{0, g_clock.cached_bytes, g_reuses};
+	Stats result{0, g_clock.cached_bytes, g_reuses, g_reads};
 	for (const Entry &entry : g_entries)
 		if (entry.mapping != nullptr)
 			++result.entries;

@@ -80,6 +80,7 @@ struct Stats
 	size_t entries;
 	size_t bytes;
 	uint64_t reuses;
+	uint64_t reads;  // of the reuses, those cleared by reading, with no system call
 };
 [[nodiscard]] Stats stats() ZU_REQUIRES(g_mut);
 

@@ -34,6 +34,12 @@ extern "C" ZU_EXPORT void zu_mapping_cache_stats_for_testing(unsigned long *entr
 		*reuses = stats.reuses;
 }
 
+extern "C" ZU_EXPORT unsigned long zu_mapping_cache_reads_for_testing(void)
+{
+	MutexGuard guard(g_mut);
+	return mapping_cache::stats().reads;
+}
+
 extern "C" ZU_EXPORT void zu_drain_mapping_cache_for_testing(void)
 {
 	MutexGuard guard(g_mut);

@@ -19,6 +19,9 @@ void zu_reset_heap_for_testing(void);
  * it has served since the process began; any pointer may be null. */
 void zu_mapping_cache_stats_for_testing(unsigned long *entries, unsigned long *bytes,
 	unsigned long *reuses);
+/* Of those requests, how many had their mapping cleared by reading it
+ * alone, with no system call. */
+unsigned long zu_mapping_cache_reads_for_testing(void);
 /* How many requests (malloc, free and the others) a lock holder served
  * for threads that were waiting for the lock. */
 unsigned long zu_combined_requests_for_testing(void);

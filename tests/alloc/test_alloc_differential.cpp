@@ -857,15 +857,18 @@ unsigned long cache_reuses()
 }
 
 // Zones empty and are made again all through the random runs; here it is
-// asserted that the mapping cache served them, TINY, SMALL and LARGE.
+// asserted that the mapping cache served them, TINY, SMALL and LARGE, and
+// that some it cleared by reading alone.
 TEST(AllocDifferential, ZonesMadeAgainComeFromTheMappingCache)
 {
 	EXPECT_TRUE(in_fresh_heap([]() -> const char * {
 		g_random.state = 2024;
 		const unsigned long before = cache_reuses();
+		const unsigned long reads_before = zu_mapping_cache_reads_for_testing();
 		if (const char *failure = run(100000, 0))
 			return failure;
 		REQUIRE(cache_reuses() > before + 100);
+		REQUIRE(zu_mapping_cache_reads_for_testing() > reads_before);
 		REQUIRE(zu_large_remaps_for_testing() > 0);
 		return nullptr;
 	}));
