@@ -296,6 +296,13 @@ git log --oneline
 git fsck --no-progress
 git diff --stat HEAD~1 HEAD | tail -n 1'
 
+# Four threads compress blocks of 256 KiB at once, each with buffers of its
+# own: large blocks made and freed by several threads together.
+run_case xz "xz cmp" "xz" '
+xz -T4 -3 --block-size=256KiB -c "$WORK/lines.txt" >lines.xz
+xz -T4 -d -c lines.xz | cmp - "$WORK/lines.txt"
+xz -T4 -9e --block-size=1MiB -c "$WORK/generated.c" "$WORK/lines.txt" | xz -d | cksum'
+
 run_case gcc "gcc" "gcc cc1 as" 'gcc -O2 -c "$WORK/generated.c" -o generated.o'
 if [[ -f $WORK/gcc/files.diff && -s $WORK/gcc/files.diff ]] && command -v objdump >/dev/null; then
 	echo "    disassembly differences:"
