@@ -1,7 +1,7 @@
 // A test hook's schedule of refused requests for memory: of the next
 // requests, `skip` are served and the `count` after them refused. The
-// index and the site table each keep one, so a test can make either run
-// out of memory at the request it chooses.
+// index, the zone registry and the site table each keep one, so a test can
+// make any of them run out of memory at the request it chooses.
 #ifndef ZU_REFUSALS_H
 #define ZU_REFUSALS_H
 

@@ -52,6 +52,12 @@ extern "C" ZU_EXPORT void zu_fail_index_memory_for_testing(unsigned skip, unsign
 	index::fail_memory_for_testing(skip, count);
 }
 
+extern "C" ZU_EXPORT void zu_fail_registry_memory_for_testing(unsigned skip, unsigned count)
+{
+	MutexGuard guard(g_mut);
+	registry::fail_memory_for_testing(skip, count);
+}
+
 extern "C" ZU_EXPORT const char *zu_check_index_for_testing(void)
 {
 	MutexGuard guard(g_mut);

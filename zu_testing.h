@@ -42,6 +42,10 @@ void zu_drain_mapping_cache_for_testing(void);
  * and records from its pools), `skip` are served and the `count` after
  * them fail; count 0 turns failures off. */
 void zu_fail_index_memory_for_testing(unsigned skip, unsigned count);
+/* Of the zone registry's next requests for memory (an entry or a block map
+ * of a zone being made, a leaf of its page map), `skip` are served and the
+ * `count` after them fail; count 0 turns failures off. */
+void zu_fail_registry_memory_for_testing(unsigned skip, unsigned count);
 /* Compares the block maps of the checks and the index with the headers:
  * null, or the first disagreement. */
 const char *zu_check_index_for_testing(void);

@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "zu_refusals.h"
 #include "zu_slots.h"
 
 namespace zu::registry {
@@ -12,6 +13,10 @@ namespace zu::registry {
 namespace {
 
 constexpr size_t kPageBytes = size_t{1} << kPageShift;
+
+// Set by tests through the hook and read under g_mut: each record handed
+// out and each leaf made is one request.
+RefusalsForTesting g_refusals;
 
 void *map_system(size_t length)
 {
@@ -29,6 +34,8 @@ public:
 
 	[[nodiscard]] void *get()
 	{
+		if (g_refusals.refuse())
+			return nullptr;
 		void *slot = slots_.get();
 		if (slot != nullptr)
 			memset(slot, 0, slots_.slot());
@@ -86,7 +93,7 @@ ZoneEntry **slot_of(uintptr_t address, bool create)
 	Leaf *&leaf = g_root[page >> kLeafBits];
 	if (leaf == nullptr)
 	{
-		if (!create)
+		if (!create || g_refusals.refuse())
 			return nullptr;
 		leaf = static_cast<Leaf *>(map_system(sizeof(Leaf)));
 		if (leaf == nullptr)
@@ -192,6 +199,11 @@ void large_moved(const t_zone *was, t_zone *zone)
 	entry->size = zone->size;
 	const bool placed = set_pages(address_of(zone), address_of(zone) + 1, entry);
 	(void)placed;  // its leaf was made by ready_for_large_at
+}
+
+void fail_memory_for_testing(unsigned skip, unsigned count)
+{
+	g_refusals.set(skip, count);
 }
 
 void remove_all()

@@ -77,6 +77,9 @@ void remove(t_zone *zone);
 void large_moved(const t_zone *was, t_zone *zone);
 // Forgets every zone (the test hook that resets the heap).
 void remove_all();
+// Of the next requests for records and leaves, skip are served and the
+// count after them refused (a test hook's).
+void fail_memory_for_testing(unsigned skip, unsigned count);
 // Compares every regular zone's block map with its headers, which must be
 // sound: null, or the first disagreement (a test hook's).
 [[nodiscard]] const char *check_for_testing();

@@ -3,6 +3,7 @@
 // whose every allocation (the test framework's included) is ours.
 #include <sys/resource.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -374,12 +375,17 @@ TEST(AllocRealloc, GrownLargeBlocksShareTheKernelsMapEntries)
 }
 
 // A mapping that the system refuses leaves every list as it was, and a
-// failed move leaves the old block with its data.
+// failed move leaves the old block with its data: a copy's (5000 bytes
+// kept) and a move of the pages' (200000 bytes kept, whose fresh range is
+// refused before anything moves).
 TEST(AllocRefusal, RefusedMappingChangesNothing)
 {
 	EXPECT_TRUE(in_fresh_heap([]() -> const char * {
 		char *p = static_cast<char *>(malloc(5000));
 		memset(p, 0x42, 5000);
+		char *big = static_cast<char *>(malloc(200000));
+		memset(big, 0x17, 200000);
+		const unsigned long remaps = zu_large_remaps_for_testing();
 		void *tiny = malloc(16);
 		rlimit limit{};
 		getrlimit(RLIMIT_AS, &limit);
@@ -398,12 +404,82 @@ TEST(AllocRefusal, RefusedMappingChangesNothing)
 		const t_alloc_state before = g_state;
 		REQUIRE(malloc(1 << 20) == nullptr);
 		REQUIRE(realloc(p, 1 << 20) == nullptr);
+		REQUIRE(realloc(big, 1 << 22) == nullptr);
 		REQUIRE(locked([] { return add_page(SMALL); }) == nullptr);
 		REQUIRE(memcmp(&before, &g_state, sizeof before) == 0);
 		for (int i = 0; i < 5000; ++i)
 			REQUIRE(p[i] == 0x42);
 		REQUIRE(is_allocated(block_of(p)) && block_of(p)->size == 8128);
+		for (int i = 0; i < 200000; ++i)
+			REQUIRE(big[i] == 0x17);
+		REQUIRE(is_allocated(block_of(big)) && block_of(big)->size == 200640);
+		REQUIRE(zu_large_remaps_for_testing() == remaps);
 		(void)tiny;
+		return check_heap();
+	}));
+}
+
+// A zone whose registry entry or block map cannot be had is not made: the
+// request fails with ENOMEM, the lists stay as they were, and the zone's
+// mapping goes back whole (here to the emptied mapping cache, which then
+// serves the same request once memory can be had). A realloc that would
+// need such a zone keeps its block and data.
+TEST(AllocRefusal, AZoneTheRegistryCannotRecordIsNotMade)
+{
+	struct Case
+	{
+		const char *name;
+		size_t size;
+		unsigned served;  // registry requests served before the refused one
+		unsigned long mapped;
+	};
+	const Case cases[] = {
+		{"tiny zone, its entry", 48, 0, 12288},
+		{"tiny zone, its block map", 48, 1, 12288},
+		{"small zone, its entry", 1000, 0, 413696},
+		{"small zone, its block map", 1000, 1, 413696},
+		{"large zone, its entry", 100000, 0, 102400},
+	};
+	for (const Case &c : cases)
+	{
+		SCOPED_TRACE(c.name);
+		EXPECT_TRUE(in_fresh_heap([&c]() -> const char * {
+			zu_drain_mapping_cache_for_testing();
+			const t_alloc_state before = g_state;
+			zu_fail_registry_memory_for_testing(c.served, 1);
+			errno = 0;
+			void *refused = malloc(c.size);
+			const int refused_errno = errno;
+			zu_fail_registry_memory_for_testing(0, 0);
+			REQUIRE(refused == nullptr && refused_errno == ENOMEM);
+			REQUIRE(memcmp(&before, &g_state, sizeof before) == 0);
+			unsigned long entries, cached, reuses;
+			zu_mapping_cache_stats_for_testing(&entries, &cached, &reuses);
+			REQUIRE(entries == 1 && cached == c.mapped);
+			const unsigned long reused_before = reuses;
+			char *p = static_cast<char *>(malloc(c.size));
+			REQUIRE(p != nullptr);
+			zu_mapping_cache_stats_for_testing(&entries, &cached, &reuses);
+			REQUIRE(entries == 0 && reuses == reused_before + 1);
+			memset(p, 0x5a, c.size);
+			free(p);
+			return check_heap();
+		}));
+	}
+	EXPECT_TRUE(in_fresh_heap([]() -> const char * {
+		char *p = static_cast<char *>(malloc(48));
+		memset(p, 0x42, 48);
+		const t_alloc_state before = g_state;
+		zu_fail_registry_memory_for_testing(0, 1);
+		errno = 0;
+		void *moved = realloc(p, 100000);
+		const int refused_errno = errno;
+		zu_fail_registry_memory_for_testing(0, 0);
+		REQUIRE(moved == nullptr && refused_errno == ENOMEM);
+		REQUIRE(memcmp(&before, &g_state, sizeof before) == 0);
+		for (int i = 0; i < 48; ++i)
+			REQUIRE(p[i] == 0x42);
+		free(p);
 		return check_heap();
 	}));
 }
