@@ -56,6 +56,7 @@ constexpr int kNoOwner = -1;
 Slot g_slots[kSlots];
 uint32_t g_slots_claimed = 0;   // atomic accesses only; may run past kSlots
 unsigned long g_served_for_others = 0;  // under g_mut; for tests
+unsigned long g_waits_without_slot = 0;  // atomic accesses only; for tests
 static_assert(kSlots <= 64);
 // Under g_mut: slots served while their threads slept. Written by holders
 // only when there is something to wake, and on a line of its own, so that
@@ -280,6 +281,7 @@ __attribute__((noinline)) void run_shared(Op op, size_t size, const Site *site, 
 	Slot *slot = own_slot();
 	if (slot == nullptr)
 	{
+		__atomic_fetch_add(&g_waits_without_slot, 1, __ATOMIC_RELAXED);
 		MutexGuard guard(g_mut);  // serves what is posted as it lets go
 		direct();
 		return;
@@ -345,6 +347,11 @@ void *allocate(size_t rounded, const Site *site)
 unsigned long served_for_others()
 {
 	return g_served_for_others;
+}
+
+unsigned long waits_without_slot()
+{
+	return __atomic_load_n(&g_waits_without_slot, __ATOMIC_RELAXED);
 }
 
 void forget_others_posted()

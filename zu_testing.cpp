@@ -90,6 +90,11 @@ extern "C" ZU_EXPORT unsigned long zu_combined_requests_for_testing(void)
 	return combine::served_for_others();
 }
 
+extern "C" ZU_EXPORT unsigned long zu_uncombined_waits_for_testing(void)
+{
+	return combine::waits_without_slot();
+}
+
 extern "C" ZU_EXPORT unsigned zu_posted_requests_for_testing(void)
 {
 	return combine::posted();

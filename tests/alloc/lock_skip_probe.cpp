@@ -20,6 +20,7 @@
 
 #include "xorshift.h"
 #include "zone_walker.h"
+#include "zu_combine.h"
 #include "zu_malloc.h"
 #include "zu_malloc_internal.h"
 #include "zu_testing.h"
@@ -97,6 +98,25 @@ void *other_entry_points(void *)
 	if (posix_memalign(&g_aligned, 256, 100) == 0)
 		free(g_aligned);
 	g_calls_done = true;
+	return nullptr;
+}
+
+// Once g_go is set, allocates, fills and checks a block, frees it and
+// counts itself done.
+std::atomic<bool> g_go{false};
+std::atomic<int> g_finished{0};
+void *fill_and_check(void *mark)
+{
+	while (!g_go)
+		usleep(100);
+	const auto byte = static_cast<unsigned char>(reinterpret_cast<uintptr_t>(mark));
+	auto *block = static_cast<unsigned char *>(malloc(200));
+	CHECK(block != nullptr);
+	memset(block, byte, 200);
+	for (int i = 0; i < 200; ++i)
+		CHECK(block[i] == byte);
+	free(block);
+	g_finished.fetch_add(1);
 	return nullptr;
 }
 
@@ -281,6 +301,43 @@ int main()
 	// one's requests are combined, in the slot of a thread gone before it.
 	for (int i = 0; i < 100; ++i)
 		CHECK(waited_once_combined());
+	// More threads waiting at once than there are slots: kSlots of them
+	// post their requests, which the holder serves; the others find no slot
+	// free, wait for the mutex itself, and go on once it is let go.
+	{
+		constexpr int kSlots = zu::combine::kSlots;
+		constexpr int kWaiting = kSlots + 6;
+		const unsigned long uncombined = zu_uncombined_waits_for_testing();
+		g_finished = 0;
+		g_go = false;
+		// Made before the lock is held: making a thread may allocate.
+		pthread_t crowd[kWaiting];
+		for (int i = 0; i < kWaiting; ++i)
+			CHECK(pthread_create(&crowd[i], nullptr, fill_and_check, reinterpret_cast<void *>(uintptr_t(i + 1))) == 0);
+		CHECK(pthread_mutex_lock(&g_mut) == 0);
+		g_go = true;
+		// This thread may hold a slot of its own from its earlier waits.
+		for (int tries = 0; tries < 20000
+			&& zu_posted_requests_for_testing() + (zu_uncombined_waits_for_testing() - uncombined) < kWaiting;
+			++tries)
+			usleep(100);
+		const unsigned posted = zu_posted_requests_for_testing();
+		const unsigned long without_slot = zu_uncombined_waits_for_testing() - uncombined;
+		CHECK(posted + without_slot == kWaiting);
+		CHECK(posted >= kSlots - 1 && posted <= kSlots && without_slot >= kWaiting - kSlots);
+		// Each posted thread's malloc, then its free.
+		for (int tries = 0; g_finished < static_cast<int>(posted) && tries < 20000; ++tries)
+		{
+			zu_serve_posted_for_testing();
+			usleep(100);
+		}
+		CHECK(g_finished == static_cast<int>(posted));
+		CHECK(pthread_mutex_unlock(&g_mut) == 0);
+		for (pthread_t thread : crowd)
+			CHECK(pthread_join(thread, nullptr) == 0);
+		CHECK(g_finished == kWaiting);
+		CHECK(zu_test::check_heap(false) == nullptr);
+	}
 	// A request that waits long (the program holds the lock) sleeps
 	// instead of spinning, and the holder that serves it wakes it: its
 	// malloc returns while the lock is still held. Its free, posted next,
