@@ -1,10 +1,11 @@
-// Random pointers handed to free between valid operations, on blocks from
-// malloc and from memalign: inside zones at random offsets, near payloads,
-// on the stack, in a foreign mapping, freed already, or now and then a
-// live payload. Each such free runs in a child
-// of its own: it either frees correctly (the heap stays sound and later
-// blocks overlap no live block) or ends in the report naming the pointer
-// and SIGABRT. Nothing else may happen.
+// Random pointers handed to free, realloc and malloc_usable_size between
+// valid operations, on blocks from malloc and from memalign: inside zones
+// at random offsets, near payloads, on the stack, in a foreign mapping,
+// freed already, or now and then a live payload. Each such call runs in a
+// child of its own: it either does its work correctly (the heap stays
+// sound, a realloc keeps the block's bytes, a usable size covers the
+// block, and later blocks overlap no live block) or ends in the report
+// naming the call and the pointer, and SIGABRT. Nothing else may happen.
 //
 // And random overflows of a live block into the header behind it, each
 // followed, in a child of its own, by one operation that reads that header
@@ -57,6 +58,10 @@ char g_message[512];
 XorShift g_random{0x9e3779b97f4a7c15ull};
 unsigned g_aborted = 0;
 unsigned g_accepted = 0;
+// Of the random pointers, by call (free, realloc, malloc_usable_size):
+// those served and those reported.
+unsigned g_served_by_call[3] = {};
+unsigned g_reported_by_call[3] = {};
 unsigned g_grown_found = 0;  // overflows that grew a size, all reported
 unsigned g_in_aligned_large = 0;  // pointers into a LARGE zone with a second header
 
@@ -104,14 +109,15 @@ bool intact(const Live &slot)
 	return true;
 }
 
-// In the child of a free that returned: the heap is sound, every other
-// live block kept its bytes, and fresh blocks overlap none of them.
-const char *after_accepted_free(const void *freed)
+// In the child of a call that returned: the heap is sound, every other
+// live block kept its bytes, and fresh blocks overlap none of them, nor
+// the block a realloc gave (moved, of moved_size bytes; null: none).
+const char *after_accepted_call(const void *released, const unsigned char *moved = nullptr, size_t moved_size = 0)
 {
 	if (const char *broken = zu_test::check_heap())
 		return broken;
 	for (const Live &slot : g_live)
-		if (slot.p != nullptr && slot.p != freed && !intact(slot))
+		if (slot.p != nullptr && slot.p != released && !intact(slot))
 			return "a live block lost its bytes";
 	for (int k = 0; k < 64; ++k)
 	{
@@ -120,11 +126,59 @@ const char *after_accepted_free(const void *freed)
 		if (fresh == nullptr)
 			return "malloc failed";
 		for (const Live &slot : g_live)
-			if (slot.p != nullptr && slot.p != freed && fresh < slot.p + slot.size && slot.p < fresh + size)
+			if (slot.p != nullptr && slot.p != released && fresh < slot.p + slot.size && slot.p < fresh + size)
 				return "a fresh block overlaps a live one";
+		if (moved != nullptr && fresh < moved + moved_size && moved < fresh + size)
+			return "a fresh block overlaps the block realloc gave";
 		memset(fresh, 0, size);
 	}
 	return zu_test::check_heap();
+}
+
+// The live block whose payload is pointer, or null.
+const Live *live_at(const void *pointer)
+{
+	for (const Live &slot : g_live)
+		if (slot.p != nullptr && slot.p == pointer)
+			return &slot;
+	return nullptr;
+}
+
+// The call on a random pointer, in the child: the checks of what it did
+// when it returned.
+const char *call_in_child(unsigned call, void *pointer)
+{
+	const Live *slot = live_at(pointer);
+	switch (call)
+	{
+	case 0:
+		free(pointer);
+		return after_accepted_call(pointer);
+	case 1:
+	{
+		const size_t size = random_size();
+		auto *moved = static_cast<unsigned char *>(realloc(pointer, size));
+		if (moved == nullptr)
+			return "realloc failed";
+		// Only a live block's payload may get this far.
+		if (slot == nullptr)
+			return "realloc returned for a pointer that is no live block";
+		for (size_t k = 0; k < size && k < slot->size; ++k)
+			if (moved[k] != slot->tag)
+				return "realloc lost the block's bytes";
+		memset(moved, 0x5c, size);
+		return after_accepted_call(pointer, moved, size);
+	}
+	default:
+	{
+		const size_t usable = malloc_usable_size(pointer);
+		if (slot == nullptr)
+			return "malloc_usable_size returned for a pointer that is no live block";
+		if (usable < slot->size)
+			return "malloc_usable_size is less than the block";
+		return after_accepted_call(nullptr);
+	}
+	}
 }
 
 void *pick_pointer(char *stack, char *foreign)
@@ -202,37 +256,39 @@ bool in_child(Child child, ChildEnd *end)
 	return true;
 }
 
-// Frees pointer in a child; false with g_message set on any outcome but a
-// sound free or the report and SIGABRT.
-bool try_free(void *pointer)
+// Runs call (0 free, 1 realloc, 2 malloc_usable_size) on pointer in a
+// child; false with g_message set on any outcome but the call's correct
+// work or the report and SIGABRT.
+bool try_call(unsigned call, void *pointer)
 {
+	static const char *const kNames[] = {"free", "realloc", "malloc_usable_size"};
+	const char *name = kNames[call];
 	ChildEnd end;
-	if (!in_child([pointer] {
-			free(pointer);
-			return after_accepted_free(pointer);
-		}, &end))
+	if (!in_child([call, pointer] { return call_in_child(call, pointer); }, &end))
 	{
-		snprintf(g_message, sizeof g_message, "free(%p): fork failed", pointer);
+		snprintf(g_message, sizeof g_message, "%s(%p): fork failed", name, pointer);
 		return false;
 	}
 	const int status = end.status;
 	if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
 	{
 		++g_accepted;
+		++g_served_by_call[call];
 		return true;
 	}
-	char named[64];
-	snprintf(named, sizeof named, "zu_malloc: free(%p): ", pointer);
+	char named[80];
+	snprintf(named, sizeof named, "zu_malloc: %s(%p): ", name, pointer);
 	if (WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT && strstr(end.text, named) == end.text)
 	{
 		++g_aborted;
+		++g_reported_by_call[call];
 		return true;
 	}
-	snprintf(g_message, sizeof g_message, "free(%p): status %d: %.400s", pointer, status, end.text);
+	snprintf(g_message, sizeof g_message, "%s(%p): status %d: %.400s", name, pointer, status, end.text);
 	return false;
 }
 
-TEST(AllocSafetyFuzz, RandomFreesEitherFreeCorrectlyOrAbortWithTheReport)
+TEST(AllocSafetyFuzz, RandomPointersEitherServeCorrectlyOrAbortWithTheReport)
 {
 	EXPECT_TRUE(zu_test::in_fresh_heap([]() -> const char * {
 		char *foreign = static_cast<char *>(mmap(nullptr, 8192, PROT_READ | PROT_WRITE,
@@ -246,15 +302,20 @@ TEST(AllocSafetyFuzz, RandomFreesEitherFreeCorrectlyOrAbortWithTheReport)
 			for (int k = 0; k < 16; ++k)
 				replace(next_random() % kLive);
 			void *pointer = pick_pointer(stack - 4096, foreign);
-			if (pointer != nullptr && !try_free(pointer))
+			// Half the calls free, a quarter each realloc and ask the size.
+			const unsigned call = next_random() % 4;
+			if (pointer != nullptr && !try_call(call < 2 ? 0 : call - 1, pointer))
 				return g_message;
 		}
 		for (const Live &slot : g_live)
 			REQUIRE(slot.p == nullptr || intact(slot));
 		REQUIRE(zu_test::check_heap() == nullptr);
-		// Both outcomes were reached, and aligned LARGE zones were aimed at.
+		// Both outcomes were reached by every call, and aligned LARGE zones
+		// were aimed at.
 		REQUIRE(g_aborted > 100);
 		REQUIRE(g_accepted > 10);
+		for (unsigned call = 0; call < 3; ++call)
+			REQUIRE(g_served_by_call[call] > 3 && g_reported_by_call[call] > 30);
 		REQUIRE(g_in_aligned_large > 5);
 		return nullptr;
 	}));
