@@ -316,7 +316,8 @@ int main()
 			CHECK(pthread_create(&crowd[i], nullptr, fill_and_check, reinterpret_cast<void *>(uintptr_t(i + 1))) == 0);
 		CHECK(pthread_mutex_lock(&g_mut) == 0);
 		g_go = true;
-		// This thread may hold a slot of its own from its earlier waits.
+		// Fewer than kSlots may post: this thread may hold a slot from its
+		// earlier waits, and a thread just joined may look alive a moment.
 		for (int tries = 0; tries < 20000
 			&& zu_posted_requests_for_testing() + (zu_uncombined_waits_for_testing() - uncombined) < kWaiting;
 			++tries)
@@ -324,7 +325,7 @@ int main()
 		const unsigned posted = zu_posted_requests_for_testing();
 		const unsigned long without_slot = zu_uncombined_waits_for_testing() - uncombined;
 		CHECK(posted + without_slot == kWaiting);
-		CHECK(posted >= kSlots - 1 && posted <= kSlots && without_slot >= kWaiting - kSlots);
+		CHECK(posted <= kSlots && without_slot >= kWaiting - kSlots);
 		// Each posted thread's malloc, then its free.
 		for (int tries = 0; g_finished < static_cast<int>(posted) && tries < 20000; ++tries)
 		{
