@@ -898,6 +898,10 @@ TEST(AllocDifferential, LargeReallocsMoveThePagesAsACopyWould)
 			{5001, false}, {9000, false}, {9000 - 4096, false}, {200000, false}, {200001, true}, {150000, true},
 			{4097, false}, {1 << 22, false}, {70000, true}, {70000, true}, {kLimit, false}, {kLimit + 1, true},
 			{kLimit - 16, false}, {kLimit + 4096, true},
+			// A shrink whose end lands on a page: the old pages' tail behind it
+			// is a whole page, given back to the system, and the bytes of the
+			// page in front of it are cleared.
+			{kLimit + 4096 - 64, true},
 		};
 		long step = 2;
 		for (const auto &[size, moves] : steps)
