@@ -1,6 +1,7 @@
 // Allocation, release and reallocation: exact layouts in fresh heaps, and
 // the zone invariants over long random sequences in this very process,
 // whose every allocation (the test framework's included) is ours.
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <cerrno>
@@ -430,25 +431,29 @@ TEST(AllocRefusal, AZoneTheRegistryCannotRecordIsNotMade)
 	{
 		const char *name;
 		size_t size;
-		unsigned served;  // registry requests served before the refused one
+		size_t alignment;  // 0: malloc, else memalign
+		unsigned served;   // registry requests served before the refused one
 		unsigned long mapped;
 	};
 	const Case cases[] = {
-		{"tiny zone, its entry", 48, 0, 12288},
-		{"tiny zone, its block map", 48, 1, 12288},
-		{"small zone, its entry", 1000, 0, 413696},
-		{"small zone, its block map", 1000, 1, 413696},
-		{"large zone, its entry", 100000, 0, 102400},
+		{"tiny zone, its entry", 48, 0, 0, 12288},
+		{"tiny zone, its block map", 48, 0, 1, 12288},
+		{"small zone, its entry", 1000, 0, 0, 413696},
+		{"small zone, its block map", 1000, 0, 1, 413696},
+		{"large zone, its entry", 100000, 0, 0, 102400},
+		{"aligned tiny block's zone, its entry", 48, 64, 0, 12288},
+		{"aligned large block's zone, its entry", 100000, 4096, 0, 106496},
 	};
 	for (const Case &c : cases)
 	{
 		SCOPED_TRACE(c.name);
 		EXPECT_TRUE(in_fresh_heap([&c]() -> const char * {
+			auto allocate = [&c] { return c.alignment == 0 ? malloc(c.size) : memalign(c.alignment, c.size); };
 			zu_drain_mapping_cache_for_testing();
 			const t_alloc_state before = g_state;
 			zu_fail_registry_memory_for_testing(c.served, 1);
 			errno = 0;
-			void *refused = malloc(c.size);
+			void *refused = allocate();
 			const int refused_errno = errno;
 			zu_fail_registry_memory_for_testing(0, 0);
 			REQUIRE(refused == nullptr && refused_errno == ENOMEM);
@@ -457,7 +462,7 @@ TEST(AllocRefusal, AZoneTheRegistryCannotRecordIsNotMade)
 			zu_mapping_cache_stats_for_testing(&entries, &cached, &reuses);
 			REQUIRE(entries == 1 && cached == c.mapped);
 			const unsigned long reused_before = reuses;
-			char *p = static_cast<char *>(malloc(c.size));
+			char *p = static_cast<char *>(allocate());
 			REQUIRE(p != nullptr);
 			zu_mapping_cache_stats_for_testing(&entries, &cached, &reuses);
 			REQUIRE(entries == 0 && reuses == reused_before + 1);

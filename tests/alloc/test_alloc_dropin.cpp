@@ -153,6 +153,11 @@ TEST(DropIn, AlignmentRefusals)
 	EXPECT_TRUE(aligned(p, 64));
 	free(p);
 	EXPECT_EQ(pvalloc(huge), nullptr);
+	// An alignment beyond the highest power of two a size_t holds.
+	errno = 0;
+	volatile size_t beyond = (SIZE_MAX >> 1) + 2;
+	EXPECT_EQ(memalign(beyond, 16), nullptr);
+	EXPECT_EQ(errno, EINVAL);
 }
 
 // An aligned TINY or SMALL block is a real block: the gap in front of it
