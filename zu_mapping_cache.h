@@ -63,8 +63,10 @@ extern Clock g_clock __attribute__((visibility("hidden")));
 
 void check_ages() ZU_REQUIRES(g_mut);
 
-// A zone's mapping that the cache did not keep is about to be unmapped, or
-// moved away from where it lies.
+// A mapping is about to be unmapped, or moved away from where it lies (a
+// zone's that the cache did not keep, or one of the cache's own): the
+// count of its clearings goes, so that a mapping the system hands out
+// there next starts from none.
 void unmapping(const void *mapping) ZU_REQUIRES(g_mut);
 
 // One allocator call: now and then, the entries past their age go.
