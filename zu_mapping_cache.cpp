@@ -212,6 +212,14 @@ bool keep(void *mapping, size_t length)
 		return false;
 	const int saved_errno = errno;
 	const bool resident = length <= kMaxResidentEntry;
+	// A long mapping's pages go now, since it is not cleared on reuse. The
+	// system refuses that for locked pages (a program under mlockall): such
+	// a mapping still holds its bytes, and is not kept.
+	if (!resident && madvise(mapping, length, MADV_DONTNEED) != 0)
+	{
+		errno = saved_errno;
+		return false;
+	}
 	Entry *slot = nullptr;
 	for (;;)
 	{
@@ -228,8 +236,6 @@ bool keep(void *mapping, size_t length)
 			break;
 		unmap(*oldest());
 	}
-	if (!resident)
-		madvise(mapping, length, MADV_DONTNEED);
 	if (g_clock.cached_bytes == 0)
 		g_clock.calls_to_check = kCheckInterval;
 	*slot = Entry{mapping, length, resident, calls_now(), seconds_now()};
@@ -238,6 +244,23 @@ bool keep(void *mapping, size_t length)
 		g_resident_bytes += length;
 	errno = saved_errno;
 	return true;
+}
+
+bool unaltered(void *mapping, size_t length)
+{
+	// Growing a mapping in place (no move allowed) first asks that the range
+	// lie within one entry of the system's map, and fails with EFAULT when
+	// it does not; any other answer says it does. A mapping that did grow,
+	// into free addresses behind it, gives the page back.
+	const int saved_errno = errno;
+	const size_t page = page_size();
+	bool one = true;
+	if (mremap(mapping, length, length + page, 0) == MAP_FAILED)
+		one = errno != EFAULT;
+	else
+		munmap(static_cast<char *>(mapping) + length, page);
+	errno = saved_errno;
+	return one;
 }
 
 void check_ages()

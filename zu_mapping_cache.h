@@ -6,7 +6,8 @@
 // A mapping taken from the cache reads as zero everywhere, byte for byte
 // what a fresh mapping holds, so nothing in the headers, the lists or the
 // dump can tell the two apart; only the address differs (a reused mapping
-// lies where it lay before).
+// lies where it lay before). Its pages are as the system made them, too:
+// a mapping in which the program changed some is not kept (unaltered).
 //
 // Bounds: kMaxBytes of address space in all; a mapping longer than
 // kMaxResidentEntry gives its pages back to the system as it enters
@@ -50,9 +51,19 @@ constexpr uint32_t kCheckInterval = 4096;
 
 // A mapping of exactly length bytes, all zero, or null when none is cached.
 [[nodiscard]] void *take(size_t length) ZU_REQUIRES(g_mut);
-// Keeps the mapping; false when it does not fit the bounds and the caller
-// must unmap it. errno is left as it was.
+// Keeps the mapping; false when it does not fit the bounds, or its pages
+// could not be given back to the system, and the caller must unmap it.
+// errno is left as it was.
 [[nodiscard]] bool keep(void *mapping, size_t length) ZU_REQUIRES(g_mut);
+
+// True when [mapping, mapping + length) is still one mapping of the
+// system's, as mmap made it. A program that changed how the system treats
+// some of the pages it was given (their protection, locking, what a fork
+// does with them) has split it in the system's map, and those pages would
+// carry the change into whichever block the mapping served next: such a
+// mapping goes back to the system instead. One system call, which leaves
+// the mapping as it was and errno too.
+[[nodiscard]] bool unaltered(void *mapping, size_t length);
 
 struct Clock
 {

@@ -40,6 +40,11 @@ extern "C" ZU_EXPORT unsigned long zu_mapping_cache_reads_for_testing(void)
 	return mapping_cache::stats().reads;
 }
 
+extern "C" ZU_EXPORT int zu_mapping_unaltered_for_testing(void *mapping, size_t length)
+{
+	return mapping_cache::unaltered(mapping, length) ? 1 : 0;
+}
+
 extern "C" ZU_EXPORT void zu_drain_mapping_cache_for_testing(void)
 {
 	MutexGuard guard(g_mut);

@@ -41,6 +41,10 @@ unsigned zu_posted_requests_for_testing(void);
 unsigned long zu_large_remaps_for_testing(void);
 /* Unmaps everything the mapping cache holds. */
 void zu_drain_mapping_cache_for_testing(void);
+/* Whether the cache would take [mapping, mapping + length) for a fresh
+ * mapping: 1 when it is still one mapping of the system's, 0 when some
+ * change to its pages split it. Takes no lock. */
+int zu_mapping_unaltered_for_testing(void *mapping, size_t length);
 /* Of the free-block index's next requests for memory (its own mappings
  * and records from its pools), `skip` are served and the `count` after
  * them fail; count 0 turns failures off. */

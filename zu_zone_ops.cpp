@@ -40,11 +40,23 @@ void push_zone(t_zone **head, t_zone *zone)
 	*head = zone;
 }
 
-// The mapping goes to the cache, or back to the system. free must leave
-// errno as it found it, munmap included.
+// A zone in which a program may have been given whole pages of its own:
+// a SMALL one (a page-aligned block of a page), or a LARGE one of more
+// than two pages. A TINY block spans no page, and a LARGE zone of two
+// pages holds at most 8 112 bytes of a request from its 64th byte on.
+bool held_whole_pages(const t_zone *zone)
+{
+	return zone->type != TINY && zone->size > 2 * static_cast<size_t>(getpagesize());
+}
+
+// The mapping goes to the cache, or back to the system. A mapping whose
+// pages the program may have changed is checked first
+// (mapping_cache::unaltered). free must leave errno as it found it,
+// munmap included.
 void give_back(t_zone *zone) ZU_REQUIRES(g_mut)
 {
-	if (mapping_cache::keep(zone, zone->size))
+	if ((!held_whole_pages(zone) || mapping_cache::unaltered(zone, zone->size))
+		&& mapping_cache::keep(zone, zone->size))
 		return;
 	const int saved_errno = errno;
 	mapping_cache::unmapping(zone);

@@ -1089,6 +1089,176 @@ TEST(AllocDifferential, AReusedLargeMappingReadsAsZero)
 	}
 }
 
+// What the system's map holds after a program changed some pages of a
+// mapping is what the mapping cache reads before it keeps one: a range that lies in one entry of the
+// map, merged with its neighbours or not, passes; one that a change split
+// does not. A change undone merges the entries again, and giving pages back
+// changes no entry. With free addresses behind the range, the probe grows
+// the mapping into them and gives the page back.
+TEST(MappingCache, TellsASplitMappingFromAWholeOne)
+{
+	using Change = int (*)(char *mapping, size_t page, size_t length);
+	static const struct
+	{
+		const char *what;
+		Change change;
+		bool whole;
+		bool free_behind;
+	} kCases[] = {
+		{"untouched, merged with its neighbours", nullptr, true, false},
+		{"one page left out of a fork's child",
+			[](char *m, size_t page, size_t) { return madvise(m + page, page, MADV_DONTFORK); }, false, false},
+		{"one page read-only", [](char *m, size_t page, size_t) { return mprotect(m + page, page, PROT_READ); },
+			false, false},
+		{"one page locked", [](char *m, size_t page, size_t) { return mlock(m + page, page); }, false, false},
+		{"its tail wiped in a fork's child",
+			[](char *m, size_t page, size_t length) { return madvise(m + page, length - page, MADV_WIPEONFORK); },
+			false, false},
+		{"one page given back", [](char *m, size_t page, size_t) { return madvise(m + page, page, MADV_DONTNEED); },
+			true, false},
+		{"a fork change undone",
+			[](char *m, size_t page, size_t) {
+				return madvise(m + page, page, MADV_DONTFORK) | madvise(m + page, page, MADV_DOFORK);
+			},
+			true, false},
+		{"free addresses behind it", nullptr, true, true},
+	};
+	const size_t page = static_cast<size_t>(getpagesize());
+	const size_t length = 16 * page;
+	for (const auto &c : kCases)
+	{
+		SCOPED_TRACE(c.what);
+		// Three mappings side by side; the range is the middle one.
+		char *reserved = static_cast<char *>(
+			mmap(nullptr, 3 * length, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0));
+		ASSERT_NE(reserved, MAP_FAILED);
+		char *mapping = reserved + length;
+		for (char *at = reserved; at < reserved + 3 * length; at += length)
+		{
+			ASSERT_EQ(mmap(at, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0), at);
+			memset(at, 0x5a, length);
+		}
+		if (c.change != nullptr)
+			ASSERT_EQ(c.change(mapping, page, length), 0) << strerror(errno);
+		if (c.free_behind)
+		{
+			// The state that makes the probe grow the mapping: it can.
+			ASSERT_EQ(munmap(mapping + length, length), 0);
+			ASSERT_EQ(mremap(mapping, length, length + page, 0), mapping);
+			ASSERT_EQ(munmap(mapping + length, page), 0);
+		}
+		errno = EDOM;
+		EXPECT_EQ(zu_mapping_unaltered_for_testing(mapping, length), c.whole ? 1 : 0);
+		EXPECT_EQ(errno, EDOM);
+		unsigned char in_core;
+		if (c.free_behind)
+			EXPECT_EQ(mincore(mapping + length, page, &in_core), -1) << "the page it grew into is given back";
+		EXPECT_EQ(mincore(mapping + length - page, page, &in_core), 0);
+		EXPECT_EQ(mapping[0] + mapping[length - 1], 2 * 0x5a);
+		munmap(reserved, 3 * length);
+	}
+}
+
+// A block whose pages the program changed and left so (a page out of a
+// fork's child, wiped in it, read-only or locked): when the block is freed
+// (LARGE) or its zone empties (SMALL), its mapping goes back to the system,
+// so the next block of that length is a fresh mapping that reads as zero,
+// and every byte written to it reaches a fork's child. The cache would
+// have handed out the changed pages again. A change undone and pages given
+// back leave the mapping as it was, and the cache keeps it. A long
+// mapping, whose pages the cache drops as it keeps it, is locked whole
+// here as under mlockall: the system refuses to drop locked pages, so it
+// is not kept either.
+TEST(AllocDifferential, AMappingWhosePagesTheProgramChangedIsNotReused)
+{
+	using Change = int (*)(char *page_of_block, size_t page, t_zone *zone);
+	struct Case
+	{
+		const char *what;
+		t_zone_type type;
+		size_t size;
+		Change change;
+		bool kept;
+	};
+	static const Case kCases[] = {
+		{"LARGE, a page left out of a fork's child", LARGE, 100000,
+			[](char *at, size_t page, t_zone *) { return madvise(at, page, MADV_DONTFORK); }, false},
+		{"LARGE, a page wiped in a fork's child", LARGE, 100000,
+			[](char *at, size_t page, t_zone *) { return madvise(at, page, MADV_WIPEONFORK); }, false},
+		{"LARGE, a page read-only", LARGE, 100000,
+			[](char *at, size_t page, t_zone *) { return mprotect(at, page, PROT_READ); }, false},
+		{"LARGE, a page locked", LARGE, 100000, [](char *at, size_t page, t_zone *) { return mlock(at, page); },
+			false},
+		{"LARGE, longer than the cache keeps resident, locked whole", LARGE, mapping_cache::kMaxResidentEntry + 4096,
+			[](char *, size_t, t_zone *zone) { return mlock(zone, zone->size); }, false},
+		{"LARGE, a fork change undone", LARGE, 100000,
+			[](char *at, size_t page, t_zone *) {
+				return madvise(at, page, MADV_DONTFORK) | madvise(at, page, MADV_DOFORK);
+			},
+			true},
+		{"LARGE, a page given back", LARGE, 100000,
+			[](char *at, size_t page, t_zone *) { return madvise(at, page, MADV_DONTNEED); }, true},
+		{"SMALL, a page-aligned page left out of a fork's child", SMALL, 4096,
+			[](char *at, size_t page, t_zone *) { return madvise(at, page, MADV_DONTFORK); }, false},
+		{"SMALL, untouched", SMALL, 4096, nullptr, true},
+	};
+	for (const auto &c : kCases)
+	{
+		SCOPED_TRACE(c.what);
+		static const Case *g_case;
+		g_case = &c;
+		EXPECT_TRUE(in_fresh_heap([]() -> const char * {
+			const auto &c = *g_case;
+			const size_t page = static_cast<size_t>(getpagesize());
+			// A SMALL zone empties only when it is not the only one: the block
+			// goes into a second zone, the newest.
+			void *first = c.type == SMALL ? malloc(100) : nullptr;
+			t_zone *zone = c.type == SMALL ? locked([] { return add_page(SMALL); }) : nullptr;
+			// A LARGE block's first whole page, or a SMALL block that is one.
+			auto allocate = [&]() -> void * {
+				void *block = nullptr;
+				if (c.type == LARGE)
+					return malloc(c.size);
+				return posix_memalign(&block, page, c.size) == 0 ? block : nullptr;
+			};
+			void *p = allocate();
+			REQUIRE(p != nullptr && block_of(p)->zone->type == c.type && (c.type == LARGE || block_of(p)->zone == zone));
+			zone = block_of(p)->zone;
+			char *whole_page = reinterpret_cast<char *>((reinterpret_cast<uintptr_t>(p) + page - 1) & ~(page - 1));
+			memset(p, 0x11, c.size);
+			if (c.change != nullptr)
+				REQUIRE(c.change(whole_page, page, zone) == 0);
+			unsigned long entries = 1;
+			free(p);
+			zu_mapping_cache_stats_for_testing(&entries, nullptr, nullptr);
+			REQUIRE(entries == (c.kept ? 1u : 0u));
+			const unsigned long before = cache_reuses();
+			if (c.type == SMALL)
+				REQUIRE(locked([] { return add_page(SMALL); }) != nullptr);
+			void *q = allocate();
+			REQUIRE(q != nullptr && cache_reuses() == before + (c.kept ? 1 : 0));
+			const unsigned char *bytes = static_cast<unsigned char *>(q);
+			for (size_t i = 0; i < c.size; ++i)
+				REQUIRE(bytes[i] == 0);
+			memset(q, 0x77, c.size);
+			const pid_t child = fork();
+			if (child == 0)
+			{
+				for (size_t i = 0; i < c.size; ++i)
+					if (bytes[i] != 0x77)
+						_exit(1);
+				_exit(0);
+			}
+			int status = 0;
+			REQUIRE(child > 0 && waitpid(child, &status, 0) == child);
+			REQUIRE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+			free(q);
+			free(first);
+			return nullptr;
+		}));
+	}
+}
+
 // More zones than the first zone table and zone order hold: both grow
 // while full of live records, and still agree with the headers.
 TEST(AllocDifferential, ManyZonesGrowTheZoneTableAndTheZoneOrder)
