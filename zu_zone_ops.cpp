@@ -41,12 +41,12 @@ void push_zone(t_zone **head, t_zone *zone)
 }
 
 // A zone in which a program may have been given whole pages of its own:
-// a SMALL one (a page-aligned block of a page), or a LARGE one of more
-// than two pages. A TINY block spans no page, and a LARGE zone of two
-// pages holds at most 8 112 bytes of a request from its 64th byte on.
+// a LARGE one (from its second page on: malloc_usable_size tells it so),
+// or a SMALL one (a page-aligned block of a page). No TINY block spans a
+// page.
 bool held_whole_pages(const t_zone *zone)
 {
-	return zone->type != TINY && zone->size > 2 * static_cast<size_t>(getpagesize());
+	return zone->type != TINY;
 }
 
 // The mapping goes to the cache, or back to the system. A mapping whose
