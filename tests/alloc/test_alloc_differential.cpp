@@ -1183,6 +1183,8 @@ TEST(AllocDifferential, AMappingWhosePagesTheProgramChangedIsNotReused)
 	static const Case kCases[] = {
 		{"LARGE, a page left out of a fork's child", LARGE, 100000,
 			[](char *at, size_t page, t_zone *) { return madvise(at, page, MADV_DONTFORK); }, false},
+		{"LARGE of two pages, the second (within its usable size) left out of a fork's child", LARGE, 5000,
+			[](char *at, size_t page, t_zone *) { return madvise(at, page, MADV_DONTFORK); }, false},
 		{"LARGE, a page wiped in a fork's child", LARGE, 100000,
 			[](char *at, size_t page, t_zone *) { return madvise(at, page, MADV_WIPEONFORK); }, false},
 		{"LARGE, a page read-only", LARGE, 100000,
