@@ -74,6 +74,12 @@ extern Clock g_clock __attribute__((visibility("hidden")));
 
 void check_ages() ZU_REQUIRES(g_mut);
 
+// Bytes of address space that the cache holds now.
+[[nodiscard]] inline size_t held_bytes() ZU_REQUIRES(g_mut)
+{
+	return g_clock.cached_bytes;
+}
+
 // A mapping is about to be unmapped, or moved away from where it lies (a
 // zone's that the cache did not keep, or one of the cache's own): the
 // count of its clearings goes, so that a mapping the system hands out

@@ -18,16 +18,30 @@ namespace zu {
 
 namespace {
 
+void *map_fresh(size_t length)
+{
+	void *memory = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+	return memory == MAP_FAILED ? nullptr : memory;
+}
+
 // A cached mapping of the same length when there is one: it reads as zero
-// like a fresh one.
+// like a fresh one. When the system refuses a fresh one (a cap on the
+// address space, the commit limit), what the cache holds goes back to it
+// first, and the request is tried again: the mappings it keeps must not
+// make a request fail that would succeed without them.
 t_zone *map_zone(size_t length) ZU_REQUIRES(g_mut)
 {
 	if (void *cached = mapping_cache::take(length))
 		return static_cast<t_zone *>(cached);
-	void *memory = mmap(nullptr, length, PROT_READ | PROT_WRITE,
-		MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-	if (memory == MAP_FAILED)
-		return nullptr;
+	const int saved_errno = errno;
+	void *memory = map_fresh(length);
+	if (memory == nullptr && mapping_cache::held_bytes() != 0)
+	{
+		drain_mapping_cache();
+		memory = map_fresh(length);
+	}
+	if (memory != nullptr)
+		errno = saved_errno;
 	return static_cast<t_zone *>(memory);
 }
 

@@ -2,6 +2,7 @@
 // the zone invariants over long random sequences in this very process,
 // whose every allocation (the test framework's included) is ours.
 #include <malloc.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 
 #include <cerrno>
@@ -13,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "address_space.h"
 #include "allocator_calls.h"
 #include "fresh_heap.h"
 #include "zone_walker.h"
@@ -390,17 +392,10 @@ TEST(AllocRefusal, RefusedMappingChangesNothing)
 		void *tiny = malloc(16);
 		rlimit limit{};
 		getrlimit(RLIMIT_AS, &limit);
-		// The address space in use now, read from the kernel, is the cap.
-		FILE *status = fopen("/proc/self/status", "r");
-		REQUIRE(status != nullptr);
-		char line[256];
-		unsigned long vm_kib = 0;
-		while (fgets(line, sizeof line, status) != nullptr)
-			if (sscanf(line, "VmSize: %lu kB", &vm_kib) == 1)
-				break;
-		fclose(status);
-		REQUIRE(vm_kib > 0);
-		limit.rlim_cur = vm_kib * 1024 + 64 * 1024;
+		// The address space in use now is the cap.
+		const size_t in_use = zu_test::address_space_in_use();
+		REQUIRE(in_use > 0);
+		limit.rlim_cur = in_use + 64 * 1024;
 		REQUIRE(setrlimit(RLIMIT_AS, &limit) == 0);
 		const t_alloc_state before = g_state;
 		REQUIRE(malloc(1 << 20) == nullptr);
@@ -416,6 +411,44 @@ TEST(AllocRefusal, RefusedMappingChangesNothing)
 		REQUIRE(is_allocated(block_of(big)) && block_of(big)->size == 200640);
 		REQUIRE(zu_large_remaps_for_testing() == remaps);
 		(void)tiny;
+		return check_heap();
+	}));
+}
+
+// The mappings that the cache holds count against a cap on the address
+// space. When the system refuses a new mapping for that cap, the cache
+// gives its mappings back and the request is tried again, so that it
+// succeeds wherever it would without the cache.
+TEST(AllocRefusal, TheCacheGivesItsMappingsBackWhenTheSystemRefusesANewOne)
+{
+	EXPECT_TRUE(in_fresh_heap([]() -> const char * {
+		constexpr size_t kMiB = size_t{1} << 20;
+		void *tiny = malloc(16);
+		rlimit limit{};
+		getrlimit(RLIMIT_AS, &limit);
+		const size_t in_use = zu_test::address_space_in_use();
+		REQUIRE(in_use > 0);
+		limit.rlim_cur = in_use + 48 * kMiB;
+		REQUIRE(setrlimit(RLIMIT_AS, &limit) == 0);
+		char *first = static_cast<char *>(malloc(30 * kMiB));
+		REQUIRE(first != nullptr);
+		memset(first, 0x33, 30 * kMiB);
+		free(first);
+		unsigned long entries = 0;
+		zu_mapping_cache_stats_for_testing(&entries, nullptr, nullptr);
+		REQUIRE(entries == 1);
+		// The cap binds: with the cached mapping in place, the system refuses
+		// a fresh one of 35 MiB.
+		REQUIRE(mmap(nullptr, 35 * kMiB, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0) == MAP_FAILED);
+		errno = EDOM;
+		char *second = static_cast<char *>(malloc(35 * kMiB));
+		REQUIRE(second != nullptr && errno == EDOM);
+		zu_mapping_cache_stats_for_testing(&entries, nullptr, nullptr);
+		REQUIRE(entries == 0);
+		for (size_t i = 0; i < 35 * kMiB; i += 4096)
+			REQUIRE(second[i] == 0);
+		free(second);
+		free(tiny);
 		return check_heap();
 	}));
 }

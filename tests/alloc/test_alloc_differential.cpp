@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "address_space.h"
 #include "allocator_calls.h"
 #include "checks_off.h"
 #include "fresh_heap.h"
@@ -27,6 +28,7 @@
 #include "zu_testing.h"
 
 using namespace zu;
+using zu_test::address_space_in_use;
 using zu_test::in_fresh_heap;
 namespace literal = zu_test::literal;
 
@@ -429,26 +431,6 @@ const char *run(long steps, long checked_steps)
 		literal::free(g_ref, g_live[g_count].ref);
 	}
 	return same_lists(true) ? nullptr : fail("the emptied heaps differ", steps);
-}
-
-// The address space in use now, in bytes, read without allocating (stdio
-// would allocate in the heap under test).
-size_t address_space_in_use()
-{
-	const int fd = open("/proc/self/status", O_RDONLY);
-	if (fd < 0)
-		return 0;
-	static char text[8192];
-	const ssize_t got = read(fd, text, sizeof text - 1);
-	close(fd);
-	if (got <= 0)
-		return 0;
-	text[got] = '\0';
-	const char *line = strstr(text, "VmSize:");
-	unsigned long kib = 0;
-	if (line == nullptr || sscanf(line, "VmSize: %lu kB", &kib) != 1)
-		return 0;
-	return kib * 1024;
 }
 
 bool indexed(t_zone_type type)
