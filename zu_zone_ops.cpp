@@ -102,6 +102,16 @@ void zero_range(char *start, char *end)
 	memset(last_page, 0, static_cast<size_t>(end - last_page));
 }
 
+// The registry's records take address space too: when they cannot be
+// had, the cache gives its mappings back and they are asked for again.
+[[nodiscard]] bool added_once_the_cache_is_drained(t_zone *zone) ZU_REQUIRES(g_mut)
+{
+	if (mapping_cache::held_bytes() == 0)
+		return false;
+	drain_mapping_cache();
+	return registry::add(zone);
+}
+
 }  // namespace
 
 bool mapping_length(size_t request, size_t *length)
@@ -130,7 +140,7 @@ t_zone *new_zone(t_zone_type type, size_t request, bool allocated)
 	zone->prev = nullptr;
 	write_header(first_block(zone), length - ZONE_HEADER_SIZE - BLOCK_HEADER_SIZE, allocated, zone);
 	// A zone that cannot be checked is not made.
-	if (check::enabled() && !registry::add(zone))
+	if (check::enabled() && !registry::add(zone) && !added_once_the_cache_is_drained(zone))
 	{
 		give_back(zone);
 		errno = ENOMEM;

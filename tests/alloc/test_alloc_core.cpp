@@ -418,9 +418,25 @@ TEST(AllocRefusal, RefusedMappingChangesNothing)
 // The mappings that the cache holds count against a cap on the address
 // space. When the system refuses a new mapping for that cap, the cache
 // gives its mappings back and the request is tried again, so that it
-// succeeds wherever it would without the cache.
+// succeeds wherever it would without the cache. The same holds for the
+// zone registry's records of a new zone (their refusal forced here by the
+// registry's hook).
 TEST(AllocRefusal, TheCacheGivesItsMappingsBackWhenTheSystemRefusesANewOne)
 {
+	EXPECT_TRUE(in_fresh_heap([]() -> const char * {
+		void *tiny = malloc(16);
+		free(malloc(100000));
+		unsigned long entries = 0;
+		zu_mapping_cache_stats_for_testing(&entries, nullptr, nullptr);
+		REQUIRE(entries == 1);
+		zu_fail_registry_memory_for_testing(0, 1);
+		void *block = malloc(300000);
+		zu_mapping_cache_stats_for_testing(&entries, nullptr, nullptr);
+		REQUIRE(block != nullptr && entries == 0);
+		free(block);
+		free(tiny);
+		return check_heap();
+	}));
 	EXPECT_TRUE(in_fresh_heap([]() -> const char * {
 		constexpr size_t kMiB = size_t{1} << 20;
 		void *tiny = malloc(16);
