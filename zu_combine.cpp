@@ -69,6 +69,9 @@ alignas(64) uint64_t g_to_wake = 0;
 __thread int t_slot __attribute__((tls_model("initial-exec"))) = -1;
 // Waits without a slot left until this thread looks for one again.
 __thread unsigned t_waits_to_retry __attribute__((tls_model("initial-exec"))) = 0;
+// Set while this thread's request is posted and it waits for the answer.
+__thread bool t_waiting __attribute__((tls_model("initial-exec"))) = false;
+bool g_warned_inside_a_call = false;
 
 [[gnu::always_inline]] inline void *serve_allocate(size_t rounded, const Site *site) ZU_REQUIRES(g_mut)
 {
@@ -272,6 +275,20 @@ template <class Direct>
 __attribute__((noinline)) void run_shared(Op op, size_t size, const Site *site, void *pointer,
 	void (*function)(void *), void **result, Direct direct) ZU_NO_THREAD_SAFETY_ANALYSIS
 {
+	if (__builtin_expect(holding() || t_waiting, false))
+	{
+		if (holding())
+		{
+			refuse_inside_a_call();
+			if (op == Op::allocate)
+				errno = ENOMEM;
+			return;
+		}
+		// Waiting: this thread's request is posted, and its slot busy.
+		MutexGuard guard(g_mut);  // serves what is posted as it lets go
+		direct();
+		return;
+	}
 	if (try_lock_held(g_mut))
 	{
 		direct();
@@ -291,6 +308,7 @@ __attribute__((noinline)) void run_shared(Op op, size_t size, const Site *site, 
 	slot->site = site;
 	slot->pointer = pointer;
 	slot->function = function;
+	t_waiting = true;
 	__atomic_store_n(&slot->state, kPosted, __ATOMIC_RELEASE);
 	// A thread whose last wait ended asleep spins little before it sleeps
 	// again: where waits are long (more threads than cores, a holder that
@@ -321,10 +339,37 @@ __attribute__((noinline)) void run_shared(Op op, size_t size, const Site *site, 
 		}
 	}
 	__atomic_store_n(&slot->state, kIdle, __ATOMIC_RELAXED);
+	t_waiting = false;
 	if (slot->error != 0)
 		errno = slot->error;
 	if (result != nullptr)
 		*result = slot->pointer;
+}
+
+}  // namespace
+
+void refuse_inside_a_call()
+{
+	if (!report::g_failed && !g_warned_inside_a_call)
+	{
+		g_warned_inside_a_call = true;
+		static const char kWarning[] =
+			"zu_malloc: a call made while the same thread was inside the allocator (from a signal handler?) "
+			"was refused: no memory handed out, none freed\n";
+		const int saved_errno = errno;
+		ssize_t ignored = write(2, kWarning, sizeof kWarning - 1);
+		(void)ignored;
+		errno = saved_errno;
+	}
+}
+
+namespace {
+
+__attribute__((noinline, cold)) void *refused_allocation()
+{
+	refuse_inside_a_call();
+	errno = ENOMEM;
+	return nullptr;
 }
 
 }  // namespace
@@ -335,6 +380,8 @@ void *allocate(size_t rounded, const Site *site)
 {
 	if (single_threaded())
 	{
+		if (__builtin_expect(single_inside(), false))
+			return refused_allocation();
 		MutexGuard guard(g_mut);
 		return serve_allocate(rounded, site);
 	}
@@ -419,6 +466,8 @@ void release(void *ptr)
 {
 	if (single_threaded())
 	{
+		if (__builtin_expect(single_inside(), false))
+			return refuse_inside_a_call();
 		MutexGuard guard(g_mut);
 		release_inline(ptr);
 		return;

@@ -36,11 +36,26 @@ void release(void *ptr) ZU_EXCLUDES(g_mut);
 // the caller waiting, so it may use what the caller's stack holds.
 // A single-threaded process runs it inline, without the lock.
 void call_shared(void (*function)(void *), void *context) ZU_EXCLUDES(g_mut);
+//
+// A call that a thread makes while it is inside one already, from a signal
+// handler that interrupted it (or from the program's SIGABRT handler while
+// a heap error is reported), cannot wait for its own thread, and the heap
+// may be halfway through a change: it is refused, with a null result and
+// ENOMEM for an allocation and nothing done for a free, and a warning on
+// standard error the first time (none while a heap error is reported). A
+// thread that was only waiting for its posted request takes the lock as
+// usual instead, and serves that request as it lets go.
+//
+// refuse_inside_a_call() is such a refusal's warning; the caller gives the
+// null result and errno.
+[[gnu::noinline, gnu::cold]] void refuse_inside_a_call();
 template <class Work>
 void call(Work &work) ZU_EXCLUDES(g_mut)
 {
 	if (single_threaded())
 	{
+		if (__builtin_expect(single_inside(), false))
+			return refuse_inside_a_call();
 		MutexGuard guard(g_mut);
 		work();
 		return;

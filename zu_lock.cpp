@@ -19,6 +19,11 @@
 
 __attribute__((visibility("default"))) volatile int g_zu_busy = 0;
 
+namespace zu {
+__thread bool t_holding = false;
+bool g_single_inside = false;
+}
+
 namespace {
 
 // Set in the parent while a fork goes on with the lock that the forking

@@ -49,6 +49,44 @@ extern "C" __attribute__((visibility("default"))) volatile int g_zu_busy;
 
 namespace zu {
 
+#ifdef ZU_MALLOC_BUILD
+// Set while this thread holds g_mut, from just before it takes it to just
+// after it lets it go: a call the thread makes meanwhile, from a signal
+// handler that interrupted it, must not wait for itself (zu_combine.h).
+extern __thread bool t_holding __attribute__((tls_model("initial-exec"), visibility("hidden")));
+// The same for the one thread of a single-threaded process, which skips
+// the lock: set while one of its calls runs. (g_zu_busy says so too, but
+// it is reached through the global offset table.)
+extern bool g_single_inside __attribute__((visibility("hidden")));
+inline void set_holding(bool holding)
+{
+	t_holding = holding;
+}
+[[nodiscard]] inline bool holding()
+{
+	return t_holding;
+}
+inline void set_single_inside(bool inside)
+{
+	g_single_inside = inside;
+}
+[[nodiscard]] inline bool single_inside()
+{
+	return g_single_inside;
+}
+#else
+inline void set_holding(bool) {}
+[[nodiscard]] inline bool holding()
+{
+	return false;
+}
+inline void set_single_inside(bool) {}
+[[nodiscard]] inline bool single_inside()
+{
+	return false;
+}
+#endif
+
 // True while the process has only ever had one thread: the C library
 // clears it before the second thread starts, and no allocator call can
 // start a thread, so a call that begins single-threaded ends so.
@@ -81,8 +119,18 @@ namespace zu {
 // not from a locked instruction that takes its line from the holder.
 [[nodiscard]] inline bool try_lock_held(zu_mutex_t &mutex) ZU_NO_THREAD_SAFETY_ANALYSIS
 {
-	if (!looks_free(mutex) || pthread_mutex_trylock(&mutex) != 0)
+	if (!looks_free(mutex))
 		return false;
+	// Marked before it is held and until it is let go (a signal may land
+	// between any two instructions): a call from a handler in between is
+	// refused, where one that saw a held lock unmarked would wait for
+	// its own thread.
+	set_holding(true);
+	if (pthread_mutex_trylock(&mutex) != 0)
+	{
+		set_holding(false);
+		return false;
+	}
 	g_zu_busy = 1;
 	return true;
 }
@@ -91,6 +139,7 @@ inline void unlock_held(zu_mutex_t &mutex) ZU_NO_THREAD_SAFETY_ANALYSIS
 {
 	g_zu_busy = 0;
 	pthread_mutex_unlock(&mutex);
+	set_holding(false);
 }
 
 #ifdef ZU_MALLOC_BUILD
@@ -123,7 +172,12 @@ public:
 	{
 		locked_ = !single_threaded();
 		if (locked_)
+		{
+			set_holding(true);
 			spin_then_lock(mutex_);
+		}
+		else
+			set_single_inside(true);
 		g_zu_busy = 1;
 		held_ = true;
 	}
@@ -144,6 +198,7 @@ private:
 		if (!locked_)
 		{
 			g_zu_busy = 0;
+			set_single_inside(false);
 			return;
 		}
 #ifdef ZU_MALLOC_BUILD
@@ -151,6 +206,7 @@ private:
 #endif
 		g_zu_busy = 0;
 		pthread_mutex_unlock(&mutex_);
+		set_holding(false);
 #ifdef ZU_MALLOC_BUILD
 		combine::wake_after_unlock(served);
 #endif

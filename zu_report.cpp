@@ -166,8 +166,13 @@ void dump_around(const registry::ZoneEntry &zone, const void *at)
 
 }  // namespace
 
+bool g_failed = false;
+
 void fail(const Fault &fault)
 {
+	// A call that the program's SIGABRT handler makes from here on is
+	// refused quietly (zu_combine.h): the report has said what is wrong.
+	g_failed = true;
 	Line line;
 	line.text("zu_malloc: ").text(g_call);
 	if (g_pointer != nullptr)

@@ -38,6 +38,10 @@ inline void set_call(const char *call, const void *pointer)
 
 [[noreturn]] void fail(const Fault &fault);
 
+// Set by fail() before it aborts: the heap is known to be broken and the
+// process is on its way out.
+extern bool g_failed __attribute__((visibility("hidden")));
+
 }  // namespace zu::report
 
 #endif

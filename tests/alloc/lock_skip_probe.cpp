@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -178,13 +179,73 @@ void check_child()
 	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
-// Set by a profiling tick that found a call inside the allocator.
+// Set by a profiling tick that found a call inside the allocator; the
+// tick then calls malloc itself, which must be refused (null, ENOMEM):
+// run, it would change a heap that is halfway through a change.
 volatile sig_atomic_t g_seen_busy = 0;
+volatile sig_atomic_t g_nested_refused = 0;
+volatile sig_atomic_t g_nested_served = 0;
 
 void on_profiling_tick(int)
 {
-	if (g_zu_busy != 0)
-		g_seen_busy = 1;
+	if (g_zu_busy == 0)
+		return;
+	g_seen_busy = 1;
+	const int saved_errno = errno;
+	errno = 0;
+	void *block = malloc(16);
+	if (block == nullptr && errno == ENOMEM)
+		g_nested_refused = 1;
+	else
+		g_nested_served = 1;
+	free(block);
+	errno = saved_errno;
+}
+
+// A thread's malloc that waits (posted) while the program holds the lock,
+// and a signal to that thread whose handler allocates too.
+void *g_waiter_block = nullptr;
+void *g_handler_block = nullptr;
+volatile sig_atomic_t g_posted_in_handler = 0;
+
+void *allocate_and_keep(void *)
+{
+	g_waiter_block = malloc(100);
+	if (g_waiter_block != nullptr)
+		memset(g_waiter_block, 'w', 100);
+	return nullptr;
+}
+
+void on_nested_signal(int)
+{
+	g_posted_in_handler = static_cast<sig_atomic_t>(zu_posted_requests_for_testing());
+	g_handler_block = malloc(100);
+	if (g_handler_block != nullptr)
+		memset(g_handler_block, 'h', 100);
+}
+
+// Churn in threads while profiling ticks land in any of them, at any
+// point of a call: in a holder (refused), in a thread that waits for its
+// posted request (served once the lock is free), or outside (served).
+// Each block a tick gets is filled, checked and freed.
+std::atomic<unsigned> g_tick_refusals{0};
+std::atomic<unsigned> g_tick_blocks{0};
+
+void on_stress_tick(int)
+{
+	const int saved_errno = errno;
+	auto *block = static_cast<unsigned char *>(malloc(40));
+	if (block == nullptr)
+		g_tick_refusals.fetch_add(1, std::memory_order_relaxed);
+	else
+	{
+		memset(block, 0xee, 40);
+		for (int i = 0; i < 40; ++i)
+			CHECK(block[i] == 0xee);
+		free(block);
+		g_tick_blocks.fetch_add(1, std::memory_order_relaxed);
+	}
+	errno = saved_errno;
 }
 
 }  // namespace
@@ -207,7 +268,7 @@ int main()
 		churn(1, 2000);
 	const itimerval off = {};
 	CHECK(setitimer(ITIMER_PROF, &off, nullptr) == 0);
-	CHECK(g_seen_busy != 0);
+	CHECK(g_seen_busy != 0 && g_nested_refused != 0 && g_nested_served == 0);
 	CHECK(g_zu_busy == 0);
 	CHECK(pthread_mutex_unlock(&g_mut) == 0);
 	CHECK(zu_test::check_heap(false) == nullptr);
@@ -438,6 +499,53 @@ int main()
 		CHECK(g_resized[i] == 'r');
 	free(g_resized);
 	CHECK(zu_test::check_heap(false) == nullptr);
+	// A signal to a thread whose malloc is posted and waits (the program
+	// holds the lock), with a handler that allocates: the handler's call
+	// must not touch the posted request. It waits for the lock, and serves
+	// the request as it lets go; each call returns a block of its own.
+	{
+		struct sigaction nested = {};
+		nested.sa_handler = on_nested_signal;
+		CHECK(sigaction(SIGUSR1, &nested, nullptr) == 0);
+		CHECK(pthread_mutex_lock(&g_mut) == 0);
+		CHECK(pthread_create(&waiter, nullptr, allocate_and_keep, nullptr) == 0);
+		for (int tries = 0; zu_posted_requests_for_testing() == 0 && tries < 10000; ++tries)
+			usleep(100);
+		CHECK(zu_posted_requests_for_testing() == 1);
+		CHECK(pthread_kill(waiter, SIGUSR1) == 0);
+		for (int tries = 0; g_posted_in_handler == 0 && tries < 10000; ++tries)
+			usleep(100);
+		CHECK(g_posted_in_handler == 1);
+		usleep(20 * 1000);
+		CHECK(g_handler_block == nullptr && g_waiter_block == nullptr);
+		CHECK(pthread_mutex_unlock(&g_mut) == 0);
+		CHECK(pthread_join(waiter, nullptr) == 0);
+		CHECK(g_waiter_block != nullptr && g_handler_block != nullptr && g_waiter_block != g_handler_block);
+		for (int i = 0; i < 100; ++i)
+			CHECK(static_cast<char *>(g_waiter_block)[i] == 'w' && static_cast<char *>(g_handler_block)[i] == 'h');
+		free(g_waiter_block);
+		free(g_handler_block);
+		CHECK(zu_test::check_heap(false) == nullptr);
+	}
+	// Profiling ticks that allocate, landing in four churning threads.
+	{
+		struct sigaction stress = {};
+		stress.sa_handler = on_stress_tick;
+		stress.sa_flags = SA_RESTART;
+		CHECK(sigaction(SIGPROF, &stress, nullptr) == 0);
+		const itimerval often = {{0, 200}, {0, 200}};
+		CHECK(setitimer(ITIMER_PROF, &often, nullptr) == 0);
+		pthread_t churners[4];
+		for (int i = 0; i < 4; ++i)
+			CHECK(pthread_create(&churners[i], nullptr, churn_thread, reinterpret_cast<void *>(uintptr_t(40 + i))) == 0);
+		for (pthread_t thread : churners)
+			CHECK(pthread_join(thread, nullptr) == 0);
+		CHECK(setitimer(ITIMER_PROF, &off, nullptr) == 0);
+		CHECK(g_tick_blocks > 0);
+		fprintf(stderr, "lock_skip_probe: ticks inside the churn: %u blocks, %u refused\n", g_tick_blocks.load(),
+			g_tick_refusals.load());
+		CHECK(zu_test::check_heap(false) == nullptr);
+	}
 	puts("lock_skip_probe: ok");
 	return 0;
 }

@@ -8,6 +8,7 @@
 #pragma GCC diagnostic ignored "-Wstringop-overflow"
 #endif
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -225,6 +226,53 @@ TEST(AllocReport, NamesTheKindTheZoneAndTheBlock)
 	EXPECT_NE(inside.err.find("inside a block: 48-byte block"), std::string::npos) << inside.err;
 	const Outcome misaligned = run_misuse([] { return into(48, 8); }, do_free);
 	EXPECT_NE(misaligned.err.find("misaligned pointer"), std::string::npos) << misaligned.err;
+}
+
+// A program's SIGABRT handler that allocates, as crash handlers do, runs
+// while the report's abort() is on its way, with the heap's lock held by
+// the thread that found the error: its calls are refused (null) without a
+// second report, and the process still ends by SIGABRT, single-threaded or
+// with a second thread. Waiting for the lock, it would hang for ever; an
+// alarm ends a child that does.
+void on_abort_allocate(int)
+{
+	void *block = malloc(100);
+	const char *line = block == nullptr ? "handler: refused\n" : "handler: served\n";
+	ssize_t ignored = write(2, line, strlen(line));
+	(void)ignored;
+}
+
+void *idle_thread(void *)
+{
+	pause();
+	return nullptr;
+}
+
+TEST(AllocReport, AnAbortHandlerThatAllocatesStillEndsTheProcess)
+{
+	for (const bool with_thread : {false, true})
+	{
+		SCOPED_TRACE(with_thread ? "with a second thread" : "one thread (where the test process has had none)");
+		static bool g_with_thread;
+		g_with_thread = with_thread;
+		const Outcome outcome = run_misuse(
+			[] {
+				alarm(10);
+				if (g_with_thread)
+				{
+					pthread_t thread;
+					pthread_create(&thread, nullptr, idle_thread, nullptr);
+				}
+				signal(SIGABRT, on_abort_allocate);
+				return freed(48);
+			},
+			do_free);
+		ASSERT_TRUE(outcome.signaled) << outcome.err;
+		EXPECT_EQ(outcome.signal, SIGABRT) << outcome.err;
+		EXPECT_NE(outcome.err.find("): double free: "), std::string::npos) << outcome.err;
+		EXPECT_NE(outcome.err.find("handler: refused\n"), std::string::npos) << outcome.err;
+		EXPECT_EQ(outcome.err.find("was refused"), std::string::npos) << outcome.err;
+	}
 }
 
 // A free block's header rewritten by an overflow of the block in front is
