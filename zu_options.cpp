@@ -5,6 +5,8 @@
 // messages are built in a buffer on the stack and written to descriptor 2.
 #include "zu_options.h"
 
+#include <sys/auxv.h>
+
 #include <signal.h>
 #include <unistd.h>
 
@@ -329,9 +331,23 @@ void read_options(char *const *environment, Options *options)
 {
 	if (!parse_file(kDefaultFile, options))
 		options->dump_file[0] = '\0';
+	// A program that runs with more privileges than the one who started it
+	// (set-user-ID, set-group-ID, file capabilities) gets its environment
+	// from that one, who must not have it write its heap to a file of
+	// their choosing, or turn its checks off: none of it is followed.
+	const bool secure = getauxval(AT_SECURE) != 0;
 	for (char *const *entry = environment; entry != nullptr && *entry != nullptr; ++entry)
 		if (starts_with(*entry, kPrefix))
+		{
+			if (secure)
+			{
+				Message message;
+				message.out().put("ZU_MALLOC_* ignored: the program runs with privileges "
+					"(set-user-ID, set-group-ID or capabilities)");
+				return;
+			}
 			parse_one(*entry, options);
+		}
 	if (!options->json && options->contents == Contents::headers)
 	{
 		Message message;

@@ -2,7 +2,9 @@
 // dump files at exit, every N calls and on a signal while threads
 // allocate, one file per process, warnings for bad variables, and the
 // statistics' leak list.
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -273,6 +275,37 @@ TEST_F(WatchTest, BadVariablesWarnAndTheProgramRunsOn)
 	EXPECT_EQ(unwritable.status, 7);
 	EXPECT_EQ(unwritable.out, "done\n");
 	EXPECT_EQ(unwritable.err, "zu_malloc: cannot write the heap dump to /nonexistent/heap.txt: ENOENT\n");
+}
+
+// A program that runs with privileges its caller lacks follows none of the
+// caller's ZU_MALLOC_* variables: they could have it write its heap, with
+// its privileges, to a file of the caller's choosing. A set-group-ID copy
+// of the probe, of a group that is not the test's own, runs so; making one
+// needs the right to give a file that group (root).
+TEST_F(WatchTest, AProgramRunWithPrivilegesFollowsNoneOfTheVariables)
+{
+	const std::string copy = dir_ + "/privileged_probe";
+	run_command("cp " ZU_WATCH_PROBE " '" + copy + "'");
+	const gid_t other = getgid() == 65534 ? 0 : 65534;
+	if (chown(copy.c_str(), static_cast<uid_t>(-1), other) != 0 || chmod(copy.c_str(), 02755) != 0)
+		GTEST_SKIP() << "cannot make a set-group-ID copy of the probe here (not root)";
+	int status = 0;
+	const std::string out = run_command("cd '" + dir_ + "' && env ZU_MALLOC_DUMP=exit ZU_MALLOC_DUMP_FILE=dump.txt "
+		"ZU_MALLOC_STATS=1 ZU_MALLOC_VERBOSE=1 timeout 60 '" + copy + "' secure 2>'" + dir_ + "/stderr'", &status);
+	if (out.find("secure 1\n") == std::string::npos)
+		GTEST_SKIP() << "the copy does not run with privileges (a file system mounted nosuid?): " << out;
+	EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 7) << out;
+	EXPECT_NE(out.find("done\n"), std::string::npos);
+	const std::string err = read("stderr");
+	EXPECT_EQ(err, "zu_malloc: ZU_MALLOC_* ignored: the program runs with privileges "
+		"(set-user-ID, set-group-ID or capabilities)\n");
+	std::vector<std::string> left = files();
+	left.erase(std::remove(left.begin(), left.end(), "privileged_probe"), left.end());
+	EXPECT_TRUE(left.empty()) << left.front();
+	// The same variables, followed by the probe itself.
+	const ProbeRun plain = probe("ZU_MALLOC_DUMP=exit ZU_MALLOC_DUMP_FILE=dump.txt", "secure");
+	EXPECT_NE(plain.out.find("secure 0\n"), std::string::npos);
+	EXPECT_FALSE(read("dump.txt").empty());
 }
 
 TEST_F(WatchTest, VerboseListsTheOptionsInForce)

@@ -13,6 +13,8 @@
  *              contents) to file T and as JSON to file J
  *   fork-exec  forks a child that exits and one that execs "plain";
  *              prints "pid P", "child C" and "exec E"
+ *   secure     prints "secure 1" when it runs with privileges that its
+ *              caller lacks (AT_SECURE), else "secure 0"; then as plain
  */
 #include <fcntl.h>
 #include <pthread.h>
@@ -21,6 +23,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/auxv.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -88,6 +91,13 @@ int main(int argc, char **argv)
 	const char *mode = argc > 1 ? argv[1] : "plain";
 	if (strcmp(mode, "plain") == 0)
 	{
+		a_few_blocks();
+		say("done\n");
+		return 7;
+	}
+	if (strcmp(mode, "secure") == 0)
+	{
+		say_number("secure ", getauxval(AT_SECURE) != 0, "\n");
 		a_few_blocks();
 		say("done\n");
 		return 7;
