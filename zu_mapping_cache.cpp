@@ -22,6 +22,7 @@
 #include "zu_mapping_cache.h"
 
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -246,21 +247,27 @@ bool keep(void *mapping, size_t length)
 	return true;
 }
 
-bool unaltered(void *mapping, size_t length)
+bool unaltered(void *mapping, size_t length, size_t growth)
 {
-	// Growing a mapping in place (no move allowed) first asks that the range
-	// lie within one entry of the system's map, and fails with EFAULT when
-	// it does not; any other answer says it does. A mapping that did grow,
-	// into free addresses behind it, gives the page back.
 	const int saved_errno = errno;
-	const size_t page = page_size();
 	bool one = true;
-	if (mremap(mapping, length, length + page, 0) == MAP_FAILED)
+	if (mremap(mapping, length, length + growth, 0) == MAP_FAILED)
 		one = errno != EFAULT;
 	else
-		munmap(static_cast<char *>(mapping) + length, page);
+		munmap(static_cast<char *>(mapping) + length, growth);
 	errno = saved_errno;
 	return one;
+}
+
+size_t probe_growth()
+{
+	// Read once: the system call costs as much as the probe.
+	static const size_t growth = [] {
+		rlimit data{};
+		const bool unlimited = getrlimit(RLIMIT_DATA, &data) == 0 && data.rlim_cur == RLIM_INFINITY;
+		return unlimited ? kNeverInPlace : page_size();
+	}();
+	return growth;
 }
 
 void check_ages()

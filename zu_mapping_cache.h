@@ -61,9 +61,25 @@ constexpr uint32_t kCheckInterval = 4096;
 // some of the pages it was given (their protection, locking, what a fork
 // does with them) has split it in the system's map, and those pages would
 // carry the change into whichever block the mapping served next: such a
-// mapping goes back to the system instead. One system call, which leaves
-// the mapping as it was and errno too.
-[[nodiscard]] bool unaltered(void *mapping, size_t length);
+// mapping goes back to the system instead.
+//
+// The probe grows the mapping in place by growth bytes, no move allowed:
+// the system first asks that the range lie within one entry of its map,
+// and fails with EFAULT when it does not; any other answer says it does.
+// A growth of kNeverInPlace (64 TiB) never fits, so the call changes
+// nothing: a growth that fits, into free addresses behind the mapping,
+// and its unmapping cost several times the probe. But where a limit on
+// the data segment is set, the system logs a warning (once) for a growth
+// past it, so probe_growth() is one page there, and a mapping that grew
+// gives the page back. One system call, which leaves the mapping as it
+// was and errno too.
+constexpr size_t kNeverInPlace = size_t{1} << 46;
+[[nodiscard]] size_t probe_growth();
+[[nodiscard]] bool unaltered(void *mapping, size_t length, size_t growth);
+[[nodiscard]] inline bool unaltered(void *mapping, size_t length)
+{
+	return unaltered(mapping, length, probe_growth());
+}
 
 struct Clock
 {

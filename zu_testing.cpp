@@ -1,6 +1,8 @@
 // The test hooks (zu_testing.h): thin locked shims over the index's own.
 #include "zu_testing.h"
 
+#include <unistd.h>
+
 #include "index/index_memory.h"
 #include "index/zu_index.h"
 #include "zu_block_ops.h"
@@ -40,9 +42,10 @@ extern "C" ZU_EXPORT unsigned long zu_mapping_cache_reads_for_testing(void)
 	return mapping_cache::stats().reads;
 }
 
-extern "C" ZU_EXPORT int zu_mapping_unaltered_for_testing(void *mapping, size_t length)
+extern "C" ZU_EXPORT int zu_mapping_unaltered_for_testing(void *mapping, size_t length, int one_page)
 {
-	return mapping_cache::unaltered(mapping, length) ? 1 : 0;
+	const size_t growth = one_page != 0 ? static_cast<size_t>(getpagesize()) : mapping_cache::kNeverInPlace;
+	return mapping_cache::unaltered(mapping, length, growth) ? 1 : 0;
 }
 
 extern "C" ZU_EXPORT void zu_drain_mapping_cache_for_testing(void)

@@ -43,8 +43,10 @@ unsigned long zu_large_remaps_for_testing(void);
 void zu_drain_mapping_cache_for_testing(void);
 /* Whether the cache would take [mapping, mapping + length) for a fresh
  * mapping: 1 when it is still one mapping of the system's, 0 when some
- * change to its pages split it. Takes no lock. */
-int zu_mapping_unaltered_for_testing(void *mapping, size_t length);
+ * change to its pages split it; asked by a growth of one page when
+ * one_page is nonzero (as under a limit on the data segment), else by the
+ * growth that never fits. Takes no lock. */
+int zu_mapping_unaltered_for_testing(void *mapping, size_t length, int one_page);
 /* Of the free-block index's next requests for memory (its own mappings
  * and records from its pools), `skip` are served and the `count` after
  * them fail; count 0 turns failures off. */

@@ -1072,11 +1072,13 @@ TEST(AllocDifferential, AReusedLargeMappingReadsAsZero)
 }
 
 // What the system's map holds after a program changed some pages of a
-// mapping is what the mapping cache reads before it keeps one: a range that lies in one entry of the
-// map, merged with its neighbours or not, passes; one that a change split
-// does not. A change undone merges the entries again, and giving pages back
-// changes no entry. With free addresses behind the range, the probe grows
-// the mapping into them and gives the page back.
+// mapping is what the mapping cache reads before it keeps one: a range
+// that lies in one entry of the map, merged with its neighbours or not,
+// passes; one that a change split does not. A change undone merges the
+// entries again, and giving pages back changes no entry. Each case is
+// asked both ways: by the growth that never fits, and by one page (under
+// a limit on the data segment), which grows a mapping with free addresses
+// behind it, and gives the page back.
 TEST(MappingCache, TellsASplitMappingFromAWholeOne)
 {
 	using Change = int (*)(char *mapping, size_t page, size_t length);
@@ -1104,41 +1106,47 @@ TEST(MappingCache, TellsASplitMappingFromAWholeOne)
 			},
 			true, false},
 		{"free addresses behind it", nullptr, true, true},
+		{"free addresses behind it, one page read-only",
+			[](char *m, size_t page, size_t) { return mprotect(m + page, page, PROT_READ); }, false, true},
 	};
 	const size_t page = static_cast<size_t>(getpagesize());
 	const size_t length = 16 * page;
-	for (const auto &c : kCases)
-	{
-		SCOPED_TRACE(c.what);
-		// Three mappings side by side; the range is the middle one.
-		char *reserved = static_cast<char *>(
-			mmap(nullptr, 3 * length, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0));
-		ASSERT_NE(reserved, MAP_FAILED);
-		char *mapping = reserved + length;
-		for (char *at = reserved; at < reserved + 3 * length; at += length)
+	for (const int one_page : {0, 1})
+		for (const auto &c : kCases)
 		{
-			ASSERT_EQ(mmap(at, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0), at);
-			memset(at, 0x5a, length);
+			SCOPED_TRACE(testing::Message() << c.what << (one_page ? ", asked by one page" : ""));
+			// Three mappings side by side; the range is the middle one.
+			char *reserved = static_cast<char *>(
+				mmap(nullptr, 3 * length, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0));
+			ASSERT_NE(reserved, MAP_FAILED);
+			char *mapping = reserved + length;
+			for (char *at = reserved; at < reserved + 3 * length; at += length)
+			{
+				ASSERT_EQ(mmap(at, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0), at);
+				memset(at, 0x5a, length);
+			}
+			if (c.change != nullptr)
+				ASSERT_EQ(c.change(mapping, page, length), 0) << strerror(errno);
+			if (c.free_behind)
+			{
+				// The state in which a growth of one page fits: it does.
+				ASSERT_EQ(munmap(mapping + length, length), 0);
+				if (c.whole)
+				{
+					ASSERT_EQ(mremap(mapping, length, length + page, 0), mapping);
+					ASSERT_EQ(munmap(mapping + length, page), 0);
+				}
+			}
+			errno = EDOM;
+			EXPECT_EQ(zu_mapping_unaltered_for_testing(mapping, length, one_page), c.whole ? 1 : 0);
+			EXPECT_EQ(errno, EDOM);
+			unsigned char in_core;
+			if (c.free_behind)
+				EXPECT_EQ(mincore(mapping + length, page, &in_core), -1) << "the addresses behind are free again";
+			EXPECT_EQ(mincore(mapping + length - page, page, &in_core), 0);
+			EXPECT_EQ(mapping[0] + mapping[length - 1], 2 * 0x5a);
+			munmap(reserved, 3 * length);
 		}
-		if (c.change != nullptr)
-			ASSERT_EQ(c.change(mapping, page, length), 0) << strerror(errno);
-		if (c.free_behind)
-		{
-			// The state that makes the probe grow the mapping: it can.
-			ASSERT_EQ(munmap(mapping + length, length), 0);
-			ASSERT_EQ(mremap(mapping, length, length + page, 0), mapping);
-			ASSERT_EQ(munmap(mapping + length, page), 0);
-		}
-		errno = EDOM;
-		EXPECT_EQ(zu_mapping_unaltered_for_testing(mapping, length), c.whole ? 1 : 0);
-		EXPECT_EQ(errno, EDOM);
-		unsigned char in_core;
-		if (c.free_behind)
-			EXPECT_EQ(mincore(mapping + length, page, &in_core), -1) << "the page it grew into is given back";
-		EXPECT_EQ(mincore(mapping + length - page, page, &in_core), 0);
-		EXPECT_EQ(mapping[0] + mapping[length - 1], 2 * 0x5a);
-		munmap(reserved, 3 * length);
-	}
 }
 
 // A block whose pages the program changed and left so (a page out of a
