@@ -103,5 +103,7 @@ __attribute__((visibility("hidden"))) zu_mutex_t zu_own_mut = PTHREAD_MUTEX_INIT
 #undef g_mut
 extern "C" ZU_EXPORT t_alloc_state g_state __attribute__((alias("zu_own_state")));
 extern "C" ZU_EXPORT zu_mutex_t g_mut __attribute__((alias("zu_own_mut")));
-t_alloc_state *zu::g_state_in_use = &zu_own_state;
+// Read by every call, and by every thread that waits for the lock: the
+// line they start is not one that a lock holder writes on every call.
+alignas(64) t_alloc_state *zu::g_state_in_use = &zu_own_state;
 zu_mutex_t *zu::g_mut_in_use = &zu_own_mut;

@@ -268,6 +268,24 @@ void sleep_on(Slot &slot)
 	errno = saved_errno;
 }
 
+// A call made from a signal handler while this thread was inside one
+// (zu_combine.h): refused when the thread holds the heap; when it only
+// waits for its posted request, which its slot still holds, run under the
+// lock taken as usual. Out of line: no common call comes here.
+template <class Direct>
+[[gnu::noinline, gnu::cold]] void run_inside_a_call(Op op, Direct &direct) ZU_NO_THREAD_SAFETY_ANALYSIS
+{
+	if (holding())
+	{
+		refuse_inside_a_call();
+		if (op == Op::allocate)
+			errno = ENOMEM;
+		return;
+	}
+	MutexGuard guard(g_mut);  // serves what is posted as it lets go
+	direct();
+}
+
 // The request of a process with threads runs under the lock, by this
 // thread or by the holder. Out of line, so that the single-threaded path
 // of allocate and release does not carry its registers.
@@ -276,19 +294,7 @@ __attribute__((noinline)) void run_shared(Op op, size_t size, const Site *site, 
 	void (*function)(void *), void **result, Direct direct) ZU_NO_THREAD_SAFETY_ANALYSIS
 {
 	if (__builtin_expect(holding() || t_waiting, false))
-	{
-		if (holding())
-		{
-			refuse_inside_a_call();
-			if (op == Op::allocate)
-				errno = ENOMEM;
-			return;
-		}
-		// Waiting: this thread's request is posted, and its slot busy.
-		MutexGuard guard(g_mut);  // serves what is posted as it lets go
-		direct();
-		return;
-	}
+		return run_inside_a_call(op, direct);
 	if (try_lock_held(g_mut))
 	{
 		direct();

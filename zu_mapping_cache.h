@@ -81,11 +81,15 @@ constexpr size_t kNeverInPlace = size_t{1} << 46;
 	return unaltered(mapping, length, probe_growth());
 }
 
-struct Clock
+// Written on every call while the cache holds something: a cache line of
+// its own, so that the threads that read what lies beside it (the mutex's
+// address, on every call and while they wait) do not lose their copies.
+struct alignas(64) Clock
 {
 	size_t cached_bytes;
 	uint32_t calls_to_check;
 };
+static_assert(sizeof(Clock) == 64);
 extern Clock g_clock __attribute__((visibility("hidden")));
 
 void check_ages() ZU_REQUIRES(g_mut);
