@@ -66,9 +66,10 @@ constexpr uint32_t kCheckInterval = 4096;
 // The probe grows the mapping in place by growth bytes, no move allowed:
 // the system first asks that the range lie within one entry of its map,
 // and fails with EFAULT when it does not; any other answer says it does.
-// A growth of kNeverInPlace (64 TiB) never fits, so the call changes
-// nothing: a growth that fits, into free addresses behind the mapping,
-// and its unmapping cost several times the probe. But where a limit on
+// A growth of kNeverInPlace (64 TiB) does not fit (addresses and commit
+// both run out first), so the call changes nothing: a growth that fits,
+// into free addresses behind the mapping, and its unmapping cost several
+// times the probe; one that fits all the same is given back. Where a limit on
 // the data segment is set, the system logs a warning (once) for a growth
 // past it, so probe_growth() is one page there, and a mapping that grew
 // gives the page back. One system call, which leaves the mapping as it
