@@ -11,6 +11,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/single_threaded.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -264,9 +265,14 @@ TEST(AllocReport, AnAbortHandlerThatAllocatesStillEndsTheProcess)
 					pthread_create(&thread, nullptr, idle_thread, nullptr);
 				}
 				signal(SIGABRT, on_abort_allocate);
+				const char *mode = __libc_single_threaded ? "mode: single-threaded\n" : "mode: threads\n";
+				ssize_t ignored = write(2, mode, strlen(mode));
+				(void)ignored;
 				return freed(48);
 			},
 			do_free);
+		EXPECT_NE(outcome.err.find(with_thread ? "mode: threads\n" : "mode: single-threaded\n"), std::string::npos)
+			<< outcome.err;
 		ASSERT_TRUE(outcome.signaled) << outcome.err;
 		EXPECT_EQ(outcome.signal, SIGABRT) << outcome.err;
 		EXPECT_NE(outcome.err.find("): double free: "), std::string::npos) << outcome.err;
