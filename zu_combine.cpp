@@ -69,8 +69,16 @@ alignas(64) uint64_t g_to_wake = 0;
 __thread int t_slot __attribute__((tls_model("initial-exec"))) = -1;
 // Waits without a slot left until this thread looks for one again.
 __thread unsigned t_waits_to_retry __attribute__((tls_model("initial-exec"))) = 0;
-// Set while this thread's request is posted and it waits for the answer.
+// Set while this thread's slot holds its request and the answer is not
+// yet taken.
 __thread bool t_waiting __attribute__((tls_model("initial-exec"))) = false;
+
+void set_waiting(bool waiting)
+{
+	__atomic_signal_fence(__ATOMIC_SEQ_CST);
+	t_waiting = waiting;
+	__atomic_signal_fence(__ATOMIC_SEQ_CST);
+}
 bool g_warned_inside_a_call = false;
 
 [[gnu::always_inline]] inline void *serve_allocate(size_t rounded, const Site *site) ZU_REQUIRES(g_mut)
@@ -309,12 +317,15 @@ __attribute__((noinline)) void run_shared(Op op, size_t size, const Site *site, 
 		direct();
 		return;
 	}
+	// Marked while the slot holds this request, from its first field to the
+	// last read of its answer: a signal handler's call in between must not
+	// post in the same slot (run_inside_a_call).
+	set_waiting(true);
 	slot->op = op;
 	slot->size = size;
 	slot->site = site;
 	slot->pointer = pointer;
 	slot->function = function;
-	t_waiting = true;
 	__atomic_store_n(&slot->state, kPosted, __ATOMIC_RELEASE);
 	// A thread whose last wait ended asleep spins little before it sleeps
 	// again: where waits are long (more threads than cores, a holder that
@@ -344,12 +355,12 @@ __attribute__((noinline)) void run_shared(Op op, size_t size, const Site *site, 
 			t_slept_last_wait = true;
 		}
 	}
-	__atomic_store_n(&slot->state, kIdle, __ATOMIC_RELAXED);
-	t_waiting = false;
 	if (slot->error != 0)
 		errno = slot->error;
 	if (result != nullptr)
 		*result = slot->pointer;
+	__atomic_store_n(&slot->state, kIdle, __ATOMIC_RELAXED);
+	set_waiting(false);
 }
 
 }  // namespace

@@ -58,9 +58,14 @@ extern __thread bool t_holding __attribute__((tls_model("initial-exec"), visibil
 // the lock: set while one of its calls runs. (g_zu_busy says so too, but
 // it is reached through the global offset table.)
 extern bool g_single_inside __attribute__((visibility("hidden")));
+// The marks are for the thread's own signal handlers, so the compiler
+// must not move the work they cover across them; the processor keeps a
+// thread's own order.
 inline void set_holding(bool holding)
 {
+	__atomic_signal_fence(__ATOMIC_SEQ_CST);
 	t_holding = holding;
+	__atomic_signal_fence(__ATOMIC_SEQ_CST);
 }
 [[nodiscard]] inline bool holding()
 {
@@ -68,7 +73,9 @@ inline void set_holding(bool holding)
 }
 inline void set_single_inside(bool inside)
 {
+	__atomic_signal_fence(__ATOMIC_SEQ_CST);
 	g_single_inside = inside;
+	__atomic_signal_fence(__ATOMIC_SEQ_CST);
 }
 [[nodiscard]] inline bool single_inside()
 {

@@ -80,6 +80,14 @@ void *churn_thread(void *seed)
 	return nullptr;
 }
 
+std::atomic<int> g_churners_done{0};
+void *long_churn_thread(void *seed)
+{
+	churn(static_cast<unsigned>(reinterpret_cast<uintptr_t>(seed)), 200000);
+	g_churners_done.fetch_add(1);
+	return nullptr;
+}
+
 std::atomic<int> g_allocated{0};
 
 // The block that other_entry_points reallocates: shrunk in place, then
@@ -224,10 +232,10 @@ void on_nested_signal(int)
 		memset(g_handler_block, 'h', 100);
 }
 
-// Churn in threads while profiling ticks land in any of them, at any
-// point of a call: in a holder (refused), in a thread that waits for its
-// posted request (served once the lock is free), or outside (served).
-// Each block a tick gets is filled, checked and freed.
+// Churn in threads while signals land in any of them, at any point of a
+// call: in a holder (refused), in a thread whose slot holds its request
+// (served once the lock is free), or outside (served). Each block a
+// handler gets is filled, checked and freed.
 std::atomic<unsigned> g_tick_refusals{0};
 std::atomic<unsigned> g_tick_blocks{0};
 
@@ -527,23 +535,31 @@ int main()
 		free(g_handler_block);
 		CHECK(zu_test::check_heap(false) == nullptr);
 	}
-	// Profiling ticks that allocate, landing in four churning threads.
+	// Signals whose handler allocates, sent to four churning threads as fast
+	// as they come, so that some land in every part of a call.
 	{
 		struct sigaction stress = {};
 		stress.sa_handler = on_stress_tick;
 		stress.sa_flags = SA_RESTART;
-		CHECK(sigaction(SIGPROF, &stress, nullptr) == 0);
-		const itimerval often = {{0, 200}, {0, 200}};
-		CHECK(setitimer(ITIMER_PROF, &often, nullptr) == 0);
+		CHECK(sigaction(SIGUSR2, &stress, nullptr) == 0);
 		pthread_t churners[4];
+		g_churners_done = 0;
 		for (int i = 0; i < 4; ++i)
-			CHECK(pthread_create(&churners[i], nullptr, churn_thread, reinterpret_cast<void *>(uintptr_t(40 + i))) == 0);
+			CHECK(pthread_create(&churners[i], nullptr, long_churn_thread, reinterpret_cast<void *>(uintptr_t(40 + i)))
+				== 0);
+		unsigned long sent = 0;
+		while (g_churners_done < 4)
+		{
+			pthread_kill(churners[sent % 4], SIGUSR2);
+			++sent;
+			if (sent % 16 == 0)
+				usleep(50);
+		}
 		for (pthread_t thread : churners)
 			CHECK(pthread_join(thread, nullptr) == 0);
-		CHECK(setitimer(ITIMER_PROF, &off, nullptr) == 0);
-		CHECK(g_tick_blocks > 0);
-		fprintf(stderr, "lock_skip_probe: ticks inside the churn: %u blocks, %u refused\n", g_tick_blocks.load(),
-			g_tick_refusals.load());
+		CHECK(g_tick_blocks > 0 && g_tick_refusals > 0);
+		fprintf(stderr, "lock_skip_probe: %lu signals inside the churn: %u blocks, %u refused\n", sent,
+			g_tick_blocks.load(), g_tick_refusals.load());
 		CHECK(zu_test::check_heap(false) == nullptr);
 	}
 	puts("lock_skip_probe: ok");
