@@ -75,9 +75,7 @@ __thread bool t_waiting __attribute__((tls_model("initial-exec"))) = false;
 
 void set_waiting(bool waiting)
 {
-	__atomic_signal_fence(__ATOMIC_SEQ_CST);
-	t_waiting = waiting;
-	__atomic_signal_fence(__ATOMIC_SEQ_CST);
+	set_mark(t_waiting, waiting);
 }
 bool g_warned_inside_a_call = false;
 

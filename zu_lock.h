@@ -61,11 +61,15 @@ extern bool g_single_inside __attribute__((visibility("hidden")));
 // The marks are for the thread's own signal handlers, so the compiler
 // must not move the work they cover across them; the processor keeps a
 // thread's own order.
-inline void set_holding(bool holding)
+[[gnu::always_inline]] inline void set_mark(bool &mark, bool value)
 {
 	__atomic_signal_fence(__ATOMIC_SEQ_CST);
-	t_holding = holding;
+	mark = value;
 	__atomic_signal_fence(__ATOMIC_SEQ_CST);
+}
+inline void set_holding(bool holding)
+{
+	set_mark(t_holding, holding);
 }
 [[nodiscard]] inline bool holding()
 {
@@ -73,9 +77,7 @@ inline void set_holding(bool holding)
 }
 inline void set_single_inside(bool inside)
 {
-	__atomic_signal_fence(__ATOMIC_SEQ_CST);
-	g_single_inside = inside;
-	__atomic_signal_fence(__ATOMIC_SEQ_CST);
+	set_mark(g_single_inside, inside);
 }
 [[nodiscard]] inline bool single_inside()
 {
