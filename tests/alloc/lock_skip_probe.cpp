@@ -236,22 +236,22 @@ void on_nested_signal(int)
 // call: in a holder (refused), in a thread whose slot holds its request
 // (served once the lock is free), or outside (served). Each block a
 // handler gets is filled, checked and freed.
-std::atomic<unsigned> g_tick_refusals{0};
-std::atomic<unsigned> g_tick_blocks{0};
+std::atomic<unsigned> g_handler_refusals{0};
+std::atomic<unsigned> g_handler_blocks{0};
 
-void on_stress_tick(int)
+void on_stress_signal(int)
 {
 	const int saved_errno = errno;
 	auto *block = static_cast<unsigned char *>(malloc(40));
 	if (block == nullptr)
-		g_tick_refusals.fetch_add(1, std::memory_order_relaxed);
+		g_handler_refusals.fetch_add(1, std::memory_order_relaxed);
 	else
 	{
 		memset(block, 0xee, 40);
 		for (int i = 0; i < 40; ++i)
 			CHECK(block[i] == 0xee);
 		free(block);
-		g_tick_blocks.fetch_add(1, std::memory_order_relaxed);
+		g_handler_blocks.fetch_add(1, std::memory_order_relaxed);
 	}
 	errno = saved_errno;
 }
@@ -539,7 +539,7 @@ int main()
 	// as they come, so that some land in every part of a call.
 	{
 		struct sigaction stress = {};
-		stress.sa_handler = on_stress_tick;
+		stress.sa_handler = on_stress_signal;
 		stress.sa_flags = SA_RESTART;
 		CHECK(sigaction(SIGUSR2, &stress, nullptr) == 0);
 		pthread_t churners[4];
@@ -557,9 +557,9 @@ int main()
 		}
 		for (pthread_t thread : churners)
 			CHECK(pthread_join(thread, nullptr) == 0);
-		CHECK(g_tick_blocks > 0 && g_tick_refusals > 0);
+		CHECK(g_handler_blocks > 0 && g_handler_refusals > 0);
 		fprintf(stderr, "lock_skip_probe: %lu signals inside the churn: %u blocks, %u refused\n", sent,
-			g_tick_blocks.load(), g_tick_refusals.load());
+			g_handler_blocks.load(), g_handler_refusals.load());
 		CHECK(zu_test::check_heap(false) == nullptr);
 	}
 	puts("lock_skip_probe: ok");
