@@ -1194,9 +1194,20 @@ TEST(AllocDifferential, AMappingWhosePagesTheProgramChangedIsNotReused)
 			[](char *at, size_t page, t_zone *) { return madvise(at, page, MADV_DONTFORK); }, false},
 		{"SMALL, untouched", SMALL, 4096, nullptr, true},
 	};
+	// Locking a mapping of over 1 MiB needs the limit on locked memory to
+	// allow it (8 MiB by default), or the privilege to pass it.
+	rlimit locked_limit{};
+	getrlimit(RLIMIT_MEMLOCK, &locked_limit);
+	const bool can_lock_long = geteuid() == 0 || locked_limit.rlim_cur == RLIM_INFINITY
+		|| locked_limit.rlim_cur >= 2 * mapping_cache::kMaxResidentEntry;
 	for (const auto &c : kCases)
 	{
 		SCOPED_TRACE(c.what);
+		if (c.size > mapping_cache::kMaxResidentEntry && !can_lock_long)
+		{
+			std::printf("skipped: %s (the limit on locked memory is below 2 MiB)\n", c.what);
+			continue;
+		}
 		static const Case *g_case;
 		g_case = &c;
 		EXPECT_TRUE(in_fresh_heap([]() -> const char * {
