@@ -278,14 +278,22 @@ void sleep_on(Slot &slot)
 // (zu_combine.h): refused when the thread holds the heap; when it only
 // waits for its posted request, which its slot still holds, run under the
 // lock taken as usual. Out of line: no common call comes here.
+__attribute__((noinline, cold)) void *refused_allocation()
+{
+	refuse_inside_a_call();
+	errno = ENOMEM;
+	return nullptr;
+}
+
 template <class Direct>
 [[gnu::noinline, gnu::cold]] void run_inside_a_call(Op op, Direct &direct) ZU_NO_THREAD_SAFETY_ANALYSIS
 {
 	if (holding())
 	{
-		refuse_inside_a_call();
 		if (op == Op::allocate)
-			errno = ENOMEM;
+			refused_allocation();
+		else
+			refuse_inside_a_call();
 		return;
 	}
 	MutexGuard guard(g_mut);  // serves what is posted as it lets go
@@ -378,16 +386,6 @@ void refuse_inside_a_call()
 	}
 }
 
-namespace {
-
-__attribute__((noinline, cold)) void *refused_allocation()
-{
-	refuse_inside_a_call();
-	errno = ENOMEM;
-	return nullptr;
-}
-
-}  // namespace
 
 // The single-threaded path is decided before anything of the shared one
 // is set up.

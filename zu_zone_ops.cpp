@@ -24,22 +24,32 @@ void *map_fresh(size_t length)
 	return memory == MAP_FAILED ? nullptr : memory;
 }
 
+// The mappings the cache keeps take address space and commit: a request
+// for memory that the system refuses while the cache holds some is asked
+// again once the cache has given them back, so that it fails only where
+// it would without the cache.
+template <class Attempt>
+[[nodiscard]] auto retried_without_the_cache(Attempt attempt) ZU_REQUIRES(g_mut)
+{
+	auto result = attempt();
+	if (!result && mapping_cache::held_bytes() != 0)
+	{
+		drain_mapping_cache();
+		result = attempt();
+	}
+	return result;
+}
+
 // A cached mapping of the same length when there is one: it reads as zero
-// like a fresh one. When the system refuses a fresh one (a cap on the
-// address space, the commit limit), what the cache holds goes back to it
-// first, and the request is tried again: the mappings it keeps must not
-// make a request fail that would succeed without them.
+// like a fresh one; a fresh one, asked again without the cache's
+// mappings when the system refuses it (a cap on the address space, the
+// commit limit).
 t_zone *map_zone(size_t length) ZU_REQUIRES(g_mut)
 {
 	if (void *cached = mapping_cache::take(length))
 		return static_cast<t_zone *>(cached);
 	const int saved_errno = errno;
-	void *memory = map_fresh(length);
-	if (memory == nullptr && mapping_cache::held_bytes() != 0)
-	{
-		drain_mapping_cache();
-		memory = map_fresh(length);
-	}
+	void *memory = retried_without_the_cache([length] { return map_fresh(length); });
 	if (memory != nullptr)
 		errno = saved_errno;
 	return static_cast<t_zone *>(memory);
@@ -102,15 +112,6 @@ void zero_range(char *start, char *end)
 	memset(last_page, 0, static_cast<size_t>(end - last_page));
 }
 
-// The registry's records take address space too: when they cannot be
-// had, the cache gives its mappings back and they are asked for again.
-[[nodiscard]] bool added_once_the_cache_is_drained(t_zone *zone) ZU_REQUIRES(g_mut)
-{
-	if (mapping_cache::held_bytes() == 0)
-		return false;
-	drain_mapping_cache();
-	return registry::add(zone);
-}
 
 }  // namespace
 
@@ -139,8 +140,9 @@ t_zone *new_zone(t_zone_type type, size_t request, bool allocated)
 	zone->type = type;
 	zone->prev = nullptr;
 	write_header(first_block(zone), length - ZONE_HEADER_SIZE - BLOCK_HEADER_SIZE, allocated, zone);
-	// A zone that cannot be checked is not made.
-	if (check::enabled() && !registry::add(zone) && !added_once_the_cache_is_drained(zone))
+	// A zone that cannot be checked is not made. The registry's records
+	// take address space too.
+	if (check::enabled() && !retried_without_the_cache([zone]() ZU_REQUIRES(g_mut) { return registry::add(zone); }))
 	{
 		give_back(zone);
 		errno = ENOMEM;
