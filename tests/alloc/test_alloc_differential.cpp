@@ -1158,7 +1158,8 @@ TEST(MappingCache, TellsASplitMappingFromAWholeOne)
 // back leave the mapping as it was, and the cache keeps it. A long
 // mapping, whose pages the cache drops as it keeps it, is locked whole
 // here as under mlockall: the system refuses to drop locked pages, so it
-// is not kept either.
+// is not kept either. Kept or not, every step leaves the lists that the
+// plain algorithms leave.
 TEST(AllocDifferential, AMappingWhosePagesTheProgramChangedIsNotReused)
 {
 	using Change = int (*)(char *page_of_block, size_t page, t_zone *zone);
@@ -1216,7 +1217,10 @@ TEST(AllocDifferential, AMappingWhosePagesTheProgramChangedIsNotReused)
 			// A SMALL zone empties only when it is not the only one: the block
 			// goes into a second zone, the newest.
 			void *first = c.type == SMALL ? malloc(100) : nullptr;
+			void *first_ref = c.type == SMALL ? literal::malloc(g_ref, 100) : nullptr;
 			t_zone *zone = c.type == SMALL ? locked([] { return add_page(SMALL); }) : nullptr;
+			if (c.type == SMALL)
+				literal::add_page(g_ref, SMALL);
 			// A LARGE block's first whole page, or a SMALL block that is one.
 			auto allocate = [&]() -> void * {
 				void *block = nullptr;
@@ -1224,7 +1228,14 @@ TEST(AllocDifferential, AMappingWhosePagesTheProgramChangedIsNotReused)
 					return malloc(c.size);
 				return posix_memalign(&block, page, c.size) == 0 ? block : nullptr;
 			};
+			// The plain algorithms beside it: whether the mapping was kept or
+			// not, the lists must be those of allocate and release.
+			auto allocate_ref = [&]() -> void * {
+				return c.type == LARGE ? literal::malloc(g_ref, c.size) : literal::memalign(g_ref, page, c.size);
+			};
 			void *p = allocate();
+			void *p_ref = allocate_ref();
+			REQUIRE(same_place(p, p_ref));
 			REQUIRE(p != nullptr && block_of(p)->zone->type == c.type && (c.type == LARGE || block_of(p)->zone == zone));
 			zone = block_of(p)->zone;
 			char *whole_page = reinterpret_cast<char *>((reinterpret_cast<uintptr_t>(p) + page - 1) & ~(page - 1));
@@ -1233,13 +1244,20 @@ TEST(AllocDifferential, AMappingWhosePagesTheProgramChangedIsNotReused)
 				REQUIRE(c.change(whole_page, page, zone) == 0);
 			unsigned long entries = 1;
 			free(p);
+			literal::free(g_ref, p_ref);
+			REQUIRE(same_lists(true));
 			zu_mapping_cache_stats_for_testing(&entries, nullptr, nullptr);
 			REQUIRE(entries == (c.kept ? 1u : 0u));
 			const unsigned long before = cache_reuses();
 			if (c.type == SMALL)
+			{
 				REQUIRE(locked([] { return add_page(SMALL); }) != nullptr);
+				literal::add_page(g_ref, SMALL);
+			}
 			void *q = allocate();
+			void *q_ref = allocate_ref();
 			REQUIRE(q != nullptr && cache_reuses() == before + (c.kept ? 1 : 0));
+			REQUIRE(same_place(q, q_ref) && same_lists(true));
 			const unsigned char *bytes = static_cast<unsigned char *>(q);
 			for (size_t i = 0; i < c.size; ++i)
 				REQUIRE(bytes[i] == 0);
@@ -1257,6 +1275,10 @@ TEST(AllocDifferential, AMappingWhosePagesTheProgramChangedIsNotReused)
 			REQUIRE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 			free(q);
 			free(first);
+			literal::free(g_ref, q_ref);
+			if (first_ref != nullptr)
+				literal::free(g_ref, first_ref);
+			REQUIRE(same_lists(true));
 			return nullptr;
 		}));
 	}
