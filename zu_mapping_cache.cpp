@@ -259,14 +259,17 @@ bool unaltered(void *mapping, size_t length, size_t growth)
 	return one;
 }
 
+size_t growth_for_limits()
+{
+	rlimit data{};
+	const bool unlimited = getrlimit(RLIMIT_DATA, &data) == 0 && data.rlim_cur == RLIM_INFINITY;
+	return unlimited ? kNeverInPlace : page_size();
+}
+
 size_t probe_growth()
 {
 	// Read once: the system call costs as much as the probe.
-	static const size_t growth = [] {
-		rlimit data{};
-		const bool unlimited = getrlimit(RLIMIT_DATA, &data) == 0 && data.rlim_cur == RLIM_INFINITY;
-		return unlimited ? kNeverInPlace : page_size();
-	}();
+	static const size_t growth = growth_for_limits();
 	return growth;
 }
 

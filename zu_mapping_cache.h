@@ -76,6 +76,9 @@ constexpr uint32_t kCheckInterval = 4096;
 // was and errno too.
 constexpr size_t kNeverInPlace = size_t{1} << 46;
 [[nodiscard]] size_t probe_growth();
+// The growth for the limits in force now; probe_growth() is its answer at
+// the process's first probe.
+[[nodiscard]] size_t growth_for_limits();
 [[nodiscard]] bool unaltered(void *mapping, size_t length, size_t growth);
 [[nodiscard]] inline bool unaltered(void *mapping, size_t length)
 {

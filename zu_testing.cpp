@@ -48,6 +48,23 @@ extern "C" ZU_EXPORT int zu_mapping_unaltered_for_testing(void *mapping, size_t 
 	return mapping_cache::unaltered(mapping, length, growth) ? 1 : 0;
 }
 
+extern "C" ZU_EXPORT size_t zu_probe_growth_for_testing(void)
+{
+	return mapping_cache::growth_for_limits();
+}
+
+extern "C" ZU_EXPORT void zu_fail_zone_mappings_for_testing(unsigned skip, unsigned count)
+{
+	MutexGuard guard(g_mut);
+	fail_mappings_for_testing(skip, count);
+}
+
+extern "C" ZU_EXPORT unsigned long zu_cache_retries_for_testing(void)
+{
+	MutexGuard guard(g_mut);
+	return cache_retries();
+}
+
 extern "C" ZU_EXPORT void zu_drain_mapping_cache_for_testing(void)
 {
 	MutexGuard guard(g_mut);

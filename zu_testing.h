@@ -47,6 +47,19 @@ void zu_drain_mapping_cache_for_testing(void);
  * one_page is nonzero (as under a limit on the data segment), else by the
  * growth that never fits. Takes no lock. */
 int zu_mapping_unaltered_for_testing(void *mapping, size_t length, int one_page);
+/* The growth by which that probe asks, for the limits in force now: one
+ * page under a limit on the data segment, else one that never fits. A
+ * process reads the limits once, at its first probe. Takes no lock. */
+size_t zu_probe_growth_for_testing(void);
+/* Of the next fresh mappings of zones (those the mapping cache does not
+ * serve), `skip` are made and the `count` after them refused with ENOMEM,
+ * as the system refuses them under a cap on the address space; count 0
+ * turns refusals off. */
+void zu_fail_zone_mappings_for_testing(unsigned skip, unsigned count);
+/* How often a zone's mapping or its registry records, refused while the
+ * mapping cache held mappings, were asked for again once the cache had
+ * given them back. */
+unsigned long zu_cache_retries_for_testing(void);
 /* Of the free-block index's next requests for memory (its own mappings
  * and records from its pools), `skip` are served and the `count` after
  * them fail; count 0 turns failures off. */

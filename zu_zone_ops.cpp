@@ -12,14 +12,25 @@
 #include "zu_stats.h"
 #include "zu_mapping_cache.h"
 #include "zu_check.h"
+#include "zu_refusals.h"
 #include "zu_zone_registry.h"
 
 namespace zu {
 
 namespace {
 
+// Set by tests through the hook: each fresh mapping of a zone is one
+// request.
+RefusalsForTesting g_mapping_refusals;
+unsigned long g_cache_retries = 0;
+
 void *map_fresh(size_t length)
 {
+	if (g_mapping_refusals.refuse())
+	{
+		errno = ENOMEM;
+		return nullptr;
+	}
 	void *memory = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
 	return memory == MAP_FAILED ? nullptr : memory;
 }
@@ -34,6 +45,7 @@ template <class Attempt>
 	auto result = attempt();
 	if (!result && mapping_cache::held_bytes() != 0)
 	{
+		++g_cache_retries;
 		drain_mapping_cache();
 		result = attempt();
 	}
@@ -220,6 +232,16 @@ t_zone *remap_large_zone(t_zone *zone, size_t request, size_t keep)
 unsigned long large_remaps()
 {
 	return g_large_remaps;
+}
+
+unsigned long cache_retries()
+{
+	return g_cache_retries;
+}
+
+void fail_mappings_for_testing(unsigned skip, unsigned count)
+{
+	g_mapping_refusals.set(skip, count);
 }
 
 void release_large_zone(t_zone *zone)

@@ -36,6 +36,15 @@ constexpr size_t kLargeCopiedAtMost = size_t{64} << 10;
 // How often remap_large_zone has moved a zone (for tests).
 [[nodiscard]] unsigned long large_remaps();
 
+// How often a zone's mapping or its registry records, refused by the
+// system while the mapping cache held some, were asked for again once the
+// cache had given its mappings back (for tests).
+[[nodiscard]] unsigned long cache_retries() ZU_REQUIRES(g_mut);
+// Of the next fresh mappings of zones (those the cache does not serve),
+// skip are made and the count after them refused with ENOMEM, as the
+// system refuses them under a cap (a test hook's).
+void fail_mappings_for_testing(unsigned skip, unsigned count) ZU_REQUIRES(g_mut);
+
 // A LARGE block's release: its zone leaves the list and the system.
 void release_large_zone(t_zone *zone) ZU_REQUIRES(g_mut);
 

@@ -856,6 +856,56 @@ TEST(AllocDifferential, ZonesMadeAgainComeFromTheMappingCache)
 	}));
 }
 
+unsigned long cache_entries()
+{
+	unsigned long entries = 0;
+	zu_mapping_cache_stats_for_testing(&entries, nullptr, nullptr);
+	return entries;
+}
+
+// A zone's fresh mapping or its registry records, refused as the system
+// refuses them under a cap on the address space, while the mapping cache
+// holds mappings: the cache gives them back and the request is asked
+// again, and the heap is still the one the plain algorithms make. Every
+// tenth step that finds the cache holding mappings is run with one
+// refusal armed for that step alone, of a mapping and of the registry in
+// turn; a kind counts as reached when its step asked again. A mapping is
+// asked for only when the cache has none of its length, so the cache
+// still holds what it held; the registry is asked after the zone's
+// mapping, which may be the cache's last one, so it is refused only when
+// the cache holds two or more. (A refusal with nothing in the cache to
+// give back stands, and the request fails, as without the cache.)
+TEST(AllocDifferential, ARequestRefusedWhileTheCacheHoldsMappingsIsAskedForAgain)
+{
+	EXPECT_TRUE(in_fresh_heap([]() -> const char * {
+		g_random.state = 4242;
+		unsigned long asked_again[2] = {0, 0};  // a mapping, the registry
+		unsigned kind = 0;
+		for (long step = 0; step < 40000; ++step)
+		{
+			const bool armed = step % 10 == 0 && cache_entries() > kind;
+			if (armed && kind == 0)
+				zu_fail_zone_mappings_for_testing(0, 1);
+			else if (armed)
+				zu_fail_registry_memory_for_testing(0, 1);
+			const unsigned long retries = zu_cache_retries_for_testing();
+			const char *failure = step_once(step, false);
+			zu_fail_zone_mappings_for_testing(0, 0);
+			zu_fail_registry_memory_for_testing(0, 0);
+			if (failure != nullptr)
+				return failure;
+			if (armed && zu_cache_retries_for_testing() > retries)
+			{
+				++asked_again[kind];
+				kind ^= 1;
+			}
+		}
+		REQUIRE(asked_again[0] >= 20);
+		REQUIRE(asked_again[1] >= 20);
+		return run(0, 0);
+	}));
+}
+
 // LARGE to LARGE reallocs move the pages when they keep more than
 // kLargeCopiedAtMost bytes and copy them otherwise; either way the result
 // must be what the plain allocate, copy and release leaves: the same
@@ -1147,6 +1197,30 @@ TEST(MappingCache, TellsASplitMappingFromAWholeOne)
 			EXPECT_EQ(mapping[0] + mapping[length - 1], 2 * 0x5a);
 			munmap(reserved, 3 * length);
 		}
+}
+
+// The probe asks by one page where a limit on the data segment is set (the
+// system warns, once, of a growth past it) and by the growth that never
+// fits where none is.
+TEST(MappingCache, AsksByOnePageUnderALimitOnTheDataSegment)
+{
+	rlimit saved{};
+	ASSERT_EQ(getrlimit(RLIMIT_DATA, &saved), 0);
+	const size_t page = static_cast<size_t>(getpagesize());
+	rlimit limit = saved;
+	limit.rlim_cur = saved.rlim_max == RLIM_INFINITY ? rlim_t{1} << 40 : saved.rlim_max;
+	ASSERT_EQ(setrlimit(RLIMIT_DATA, &limit), 0);
+	EXPECT_EQ(zu_probe_growth_for_testing(), page);
+	if (saved.rlim_max == RLIM_INFINITY)
+	{
+		limit.rlim_cur = RLIM_INFINITY;
+		ASSERT_EQ(setrlimit(RLIMIT_DATA, &limit), 0);
+		EXPECT_EQ(zu_probe_growth_for_testing(), mapping_cache::kNeverInPlace);
+	}
+	else
+		std::printf("no unlimited case: the hard limit on the data segment is %llu bytes\n",
+			static_cast<unsigned long long>(saved.rlim_max));
+	ASSERT_EQ(setrlimit(RLIMIT_DATA, &saved), 0);
 }
 
 // A block whose pages the program changed and left so (a page out of a
