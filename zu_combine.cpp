@@ -57,6 +57,7 @@ Slot g_slots[kSlots];
 uint32_t g_slots_claimed = 0;   // atomic accesses only; may run past kSlots
 unsigned long g_served_for_others = 0;  // under g_mut; for tests
 unsigned long g_waits_without_slot = 0;  // atomic accesses only; for tests
+unsigned long g_waits_yielded = 0;       // the same
 static_assert(kSlots <= 64);
 // Under g_mut: slots served while their threads slept. Written by holders
 // only when there is something to wake, and on a line of its own, so that
@@ -309,7 +310,7 @@ __attribute__((noinline)) void run_shared(Op op, size_t size, const Site *site, 
 {
 	if (__builtin_expect(holding() || t_waiting, false))
 		return run_inside_a_call(op, direct);
-	if (try_lock_held(g_mut))
+	if (!lock_queued() && try_lock_held(g_mut))
 	{
 		direct();
 		serve_unlock_and_wake();
@@ -338,11 +339,22 @@ __attribute__((noinline)) void run_shared(Op op, size_t size, const Site *site, 
 	// keeps the lock long), spinning only takes cores from the holder.
 	const unsigned spin_limit = t_slept_last_wait ? kSpinsAfterSleep : kSpinsBeforeSleep;
 	t_slept_last_wait = false;
+	// A thread queued in the lock itself gets it first; one that slept
+	// tries all the same, so that a queued thread that is held up (in a
+	// signal handler whose call waits here too) holds nobody up for long.
+	bool slept = false;
+	bool yielded = false;
 	for (unsigned spins = 0;;)
 	{
 		if (__atomic_load_n(&slot->state, __ATOMIC_ACQUIRE) == kDone)
 			break;
-		if (try_lock_held(g_mut))
+		const bool queued = !slept && lock_queued();
+		if (queued && !yielded)
+		{
+			yielded = true;
+			__atomic_fetch_add(&g_waits_yielded, 1, __ATOMIC_RELAXED);
+		}
+		if (!queued && try_lock_held(g_mut))
 		{
 			// The holder before us served it, or nobody did yet.
 			if (__atomic_load_n(&slot->state, __ATOMIC_ACQUIRE) == kPosted)
@@ -359,6 +371,7 @@ __attribute__((noinline)) void run_shared(Op op, size_t size, const Site *site, 
 		{
 			sleep_on(*slot);
 			t_slept_last_wait = true;
+			slept = true;
 		}
 	}
 	if (slot->error != 0)
@@ -412,6 +425,11 @@ unsigned long served_for_others()
 unsigned long waits_without_slot()
 {
 	return __atomic_load_n(&g_waits_without_slot, __ATOMIC_RELAXED);
+}
+
+unsigned long waits_yielded()
+{
+	return __atomic_load_n(&g_waits_yielded, __ATOMIC_RELAXED);
 }
 
 void forget_others_posted()

@@ -67,6 +67,9 @@ void call(Work &work) ZU_EXCLUDES(g_mut)
 // Waits that found no slot to post in (every slot held by a live thread),
 // and took the mutex themselves. Read without the lock.
 [[nodiscard]] unsigned long waits_without_slot();
+// Waits that let a thread queued in the lock itself have it first (a
+// fork, a guard's turn: zu_lock.h). Read without the lock.
+[[nodiscard]] unsigned long waits_yielded();
 // In the child of fork: the requests that other threads of the parent had
 // posted are dropped. Those threads are not in the child to take an
 // answer, so serving them would only leak the child's memory (a block that

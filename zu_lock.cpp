@@ -22,6 +22,7 @@ __attribute__((visibility("default"))) volatile int g_zu_busy = 0;
 namespace zu {
 __thread bool t_holding = false;
 bool g_single_inside = false;
+LockQueue g_lock_queue = {0};
 }
 
 namespace {
@@ -49,7 +50,7 @@ void before_fork() ZU_ACQUIRE(g_mut) ZU_NO_THREAD_SAFETY_ANALYSIS
 		g_forked_inside_a_call = true;
 		return;
 	}
-	pthread_mutex_lock(&g_mut);
+	zu::lock_queued_up(g_mut);
 }
 
 void after_fork_in_parent() ZU_RELEASE(g_mut) ZU_NO_THREAD_SAFETY_ANALYSIS

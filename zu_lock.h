@@ -83,6 +83,31 @@ inline void set_single_inside(bool inside)
 {
 	return g_single_inside;
 }
+
+// How many threads wait for g_mut in the C library's lock: a fork, a
+// guard's turn (a dump, the statistics calls, a thread without a slot to
+// post in). The threads
+// that post their requests and try the lock while they wait let these
+// have it first (zu_combine.cpp): a thread woken in the kernel as the lock
+// goes would otherwise lose it, again and again, to threads that spin on
+// it. Written rarely and read on every shared call: a line of its own.
+struct alignas(64) LockQueue
+{
+	uint32_t count;
+};
+static_assert(sizeof(LockQueue) == 64);
+extern LockQueue g_lock_queue __attribute__((visibility("hidden")));
+[[nodiscard]] inline bool lock_queued()
+{
+	return __atomic_load_n(&g_lock_queue.count, __ATOMIC_RELAXED) != 0;
+}
+// Takes mutex in its turn after the threads already queued.
+inline void lock_queued_up(zu_mutex_t &mutex) ZU_NO_THREAD_SAFETY_ANALYSIS
+{
+	__atomic_fetch_add(&g_lock_queue.count, 1, __ATOMIC_RELAXED);
+	pthread_mutex_lock(&mutex);
+	__atomic_fetch_sub(&g_lock_queue.count, 1, __ATOMIC_RELAXED);
+}
 #else
 inline void set_holding(bool) {}
 [[nodiscard]] inline bool holding()
@@ -236,7 +261,11 @@ private:
 				return;
 			__builtin_ia32_pause();
 		}
+#ifdef ZU_MALLOC_BUILD
+		lock_queued_up(mutex);
+#else
 		pthread_mutex_lock(&mutex);
+#endif
 	}
 	zu_mutex_t &mutex_;
 	bool held_ = false;

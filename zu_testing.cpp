@@ -120,6 +120,11 @@ extern "C" ZU_EXPORT unsigned long zu_uncombined_waits_for_testing(void)
 	return combine::waits_without_slot();
 }
 
+extern "C" ZU_EXPORT unsigned long zu_yielded_waits_for_testing(void)
+{
+	return combine::waits_yielded();
+}
+
 extern "C" ZU_EXPORT unsigned zu_posted_requests_for_testing(void)
 {
 	return combine::posted();

@@ -28,6 +28,9 @@ unsigned long zu_combined_requests_for_testing(void);
 /* How many waits found no slot free to post in (as many threads waiting
  * as there are slots) and took the lock themselves. Takes no lock. */
 unsigned long zu_uncombined_waits_for_testing(void);
+/* How many waits let a thread that waits in the lock itself (a fork's
+ * handler, a thread without a slot) have it first. Takes no lock. */
+unsigned long zu_yielded_waits_for_testing(void);
 /* Serves the requests posted now, as a lock holder does before it lets
  * the lock go, and wakes the threads that slept on them; the caller
  * holds g_mut. */

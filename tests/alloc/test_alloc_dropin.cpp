@@ -19,6 +19,7 @@
 #include "allocator_calls.h"
 #include "fresh_heap.h"
 #include "zone_walker.h"
+#include "zu_testing.h"
 
 using namespace zu;
 using zu_test::check_heap;
@@ -328,6 +329,84 @@ TEST(DropInThreads, ForkWhileOtherThreadsAllocate)
 	for (auto &thread : threads)
 		thread.join();
 	EXPECT_EQ(failures, 0);
+}
+
+// A thread that waits in the lock itself, here a fork's handler, gets it
+// while six threads keep the lock busy with the requests they post: they
+// let it have the lock first. When they did not, it lost the lock to them
+// each time it was let go, and with six cores or more the forks never
+// ended. Run in a child under an alarm, so that a hang fails the test; the
+// child asserts that some waits did let a fork go first.
+TEST(DropInThreads, AForkGetsTheLockFromThreadsThatKeepItBusy)
+{
+	fflush(stdout);
+	const pid_t runner = fork();
+	ASSERT_GE(runner, 0);
+	if (runner == 0)
+	{
+		alarm(120);
+		std::atomic<bool> stop{false};
+		std::vector<std::thread> threads;
+		for (unsigned t = 0; t < 6; ++t)
+			threads.emplace_back([&stop, t] {
+				std::mt19937 rng(t + 1);
+				std::vector<unsigned char *> blocks(256, nullptr);
+				while (!stop)
+				{
+					const uint32_t random = rng();
+					unsigned char *&slot = blocks[random % blocks.size()];
+					if (slot != nullptr)
+					{
+						if (slot[0] != static_cast<unsigned char>(&slot - blocks.data()))
+							_exit(5);
+						free(slot);
+						slot = nullptr;
+						continue;
+					}
+					const size_t size = 1 + (random >> 8) % (random & 1 ? 300 : 200000);
+					switch (random >> 4 & 3)
+					{
+					case 0: slot = static_cast<unsigned char *>(malloc(size)); break;
+					case 1: slot = static_cast<unsigned char *>(calloc(1, size)); break;
+					case 2: slot = static_cast<unsigned char *>(memalign(64, size)); break;
+					default: slot = static_cast<unsigned char *>(realloc(malloc(8), size));
+					}
+					if (slot == nullptr)
+						_exit(6);
+					slot[0] = static_cast<unsigned char>(&slot - blocks.data());
+				}
+				for (unsigned char *p : blocks)
+					free(p);
+			});
+		int failures = 0;
+		for (int round = 0; round < 300; ++round)
+		{
+			const pid_t pid = fork();
+			if (pid == 0)
+			{
+				void *blocks[32];
+				for (int i = 0; i < 32; ++i)
+					blocks[i] = malloc(static_cast<size_t>(i) * 500 + 1);
+				for (void *p : blocks)
+					free(p);
+				_exit(0);
+			}
+			int status = 0;
+			if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+				++failures;
+		}
+		stop = true;
+		for (auto &thread : threads)
+			thread.join();
+		if (failures != 0)
+			_exit(3);
+		_exit(zu_yielded_waits_for_testing() > 0 ? 0 : 4);
+	}
+	int status = 0;
+	ASSERT_EQ(waitpid(runner, &status, 0), runner);
+	ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status) << " (SIGALRM: the forks hung)";
+	EXPECT_EQ(WEXITSTATUS(status), 0) << "3: a child failed, 4: no wait let a fork go first, 5: a block lost its "
+										 "byte, 6: a request failed";
 }
 
 // The random mix of every entry point keeps every zone a valid walk.
