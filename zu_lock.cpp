@@ -70,6 +70,8 @@ void after_fork_in_child() ZU_NO_THREAD_SAFETY_ANALYSIS
 {
 	g_forked_inside_a_call = false;
 	zu::combine::forget_others_posted();
+	// Threads queued for the lock in the parent are not here either.
+	__atomic_store_n(&zu::g_lock_queue.count, 0, __ATOMIC_RELAXED);
 	pthread_mutex_t unlocked = PTHREAD_MUTEX_INITIALIZER;
 	g_mut = unlocked;
 }

@@ -125,6 +125,11 @@ extern "C" ZU_EXPORT unsigned long zu_yielded_waits_for_testing(void)
 	return combine::waits_yielded();
 }
 
+extern "C" ZU_EXPORT unsigned zu_queued_for_lock_for_testing(void)
+{
+	return __atomic_load_n(&g_lock_queue.count, __ATOMIC_RELAXED);
+}
+
 extern "C" ZU_EXPORT unsigned zu_posted_requests_for_testing(void)
 {
 	return combine::posted();

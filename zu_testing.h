@@ -31,6 +31,8 @@ unsigned long zu_uncombined_waits_for_testing(void);
 /* How many waits let a thread that waits in the lock itself (a fork's
  * handler, a thread without a slot) have it first. Takes no lock. */
 unsigned long zu_yielded_waits_for_testing(void);
+/* How many threads wait in the lock itself now. Takes no lock. */
+unsigned zu_queued_for_lock_for_testing(void);
 /* Serves the requests posted now, as a lock holder does before it lets
  * the lock go, and wakes the threads that slept on them; the caller
  * holds g_mut. */

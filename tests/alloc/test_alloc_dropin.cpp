@@ -409,6 +409,46 @@ TEST(DropInThreads, AForkGetsTheLockFromThreadsThatKeepItBusy)
 										 "byte, 6: a request failed";
 }
 
+// A fork leaves the threads queued in the lock behind, and the child starts
+// with none queued: its own threads would otherwise wait for a queue that
+// nobody leaves. Here the program holds g_mut itself, so the fork goes on
+// without taking it, while a thread queues for it in mallinfo2. Nothing
+// that may allocate runs while g_mut is held.
+TEST(DropInThreads, AForkedChildStartsWithNoThreadQueuedForTheLock)
+{
+	std::atomic<bool> go{false};
+	std::thread queued([&go] {
+		while (!go)
+			std::this_thread::yield();
+		(void)mallinfo2();
+	});
+	bool seen_queued = false;
+	pid_t pid = -1;
+	if (pthread_mutex_lock(&g_mut) == 0)
+	{
+		go = true;
+		for (int i = 0; i < 100000 && !seen_queued; ++i)
+		{
+			seen_queued = zu_queued_for_lock_for_testing() == 1;
+			usleep(10);
+		}
+		if (seen_queued)
+		{
+			pid = fork();
+			if (pid == 0)
+				_exit(zu_queued_for_lock_for_testing() == 0 ? 0 : 1);
+		}
+		pthread_mutex_unlock(&g_mut);
+	}
+	queued.join();
+	ASSERT_TRUE(seen_queued);
+	ASSERT_GT(pid, 0);
+	int status = 0;
+	ASSERT_EQ(waitpid(pid, &status, 0), pid);
+	EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child saw a thread queued";
+	EXPECT_EQ(zu_queued_for_lock_for_testing(), 0u);
+}
+
 // The random mix of every entry point keeps every zone a valid walk.
 TEST(DropIn, RandomMixKeepsTheZonesSound)
 {
