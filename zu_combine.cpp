@@ -289,6 +289,15 @@ __attribute__((noinline, cold)) void *refused_allocation()
 template <class Direct>
 [[gnu::noinline, gnu::cold]] void run_inside_a_call(Op op, Direct &direct) ZU_NO_THREAD_SAFETY_ANALYSIS
 {
+	// The thread holds the lock for a fork, with the heap whole: the call
+	// runs under it, and what others posted waits for the lock's release.
+	if (forking())
+	{
+		g_zu_busy = 1;
+		direct();
+		g_zu_busy = 0;
+		return;
+	}
 	if (holding())
 	{
 		if (op == Op::allocate)

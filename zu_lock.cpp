@@ -20,7 +20,8 @@
 __attribute__((visibility("default"))) volatile int g_zu_busy = 0;
 
 namespace zu {
-__thread bool t_holding = false;
+__thread bool t_holding __attribute__((tls_model("initial-exec"))) = false;
+__thread bool t_forking __attribute__((tls_model("initial-exec"))) = false;
 bool g_single_inside = false;
 LockQueue g_lock_queue = {0};
 }
@@ -50,7 +51,13 @@ void before_fork() ZU_ACQUIRE(g_mut) ZU_NO_THREAD_SAFETY_ANALYSIS
 		g_forked_inside_a_call = true;
 		return;
 	}
+	// Held from here to the end of the fork, as a call holds it: a signal
+	// handler's call in between would wait for the lock that its own
+	// thread holds. Until the lock is had, such a call is refused; from
+	// then on, served at once (zu_combine.cpp).
+	zu::set_holding(true);
 	zu::lock_queued_up(g_mut);
+	zu::set_forking(true);
 }
 
 void after_fork_in_parent() ZU_RELEASE(g_mut) ZU_NO_THREAD_SAFETY_ANALYSIS
@@ -60,7 +67,9 @@ void after_fork_in_parent() ZU_RELEASE(g_mut) ZU_NO_THREAD_SAFETY_ANALYSIS
 		g_forked_inside_a_call = false;
 		return;
 	}
+	zu::set_forking(false);
 	pthread_mutex_unlock(&g_mut);
+	zu::set_holding(false);
 }
 
 // The child's only thread is the one that forked, and the heap is
@@ -68,12 +77,17 @@ void after_fork_in_parent() ZU_RELEASE(g_mut) ZU_NO_THREAD_SAFETY_ANALYSIS
 // nothing posted by threads that are not there.
 void after_fork_in_child() ZU_NO_THREAD_SAFETY_ANALYSIS
 {
+	const bool inside_a_call = g_forked_inside_a_call;
 	g_forked_inside_a_call = false;
 	zu::combine::forget_others_posted();
 	// Threads queued for the lock in the parent are not here either.
 	__atomic_store_n(&zu::g_lock_queue.count, 0, __ATOMIC_RELAXED);
 	pthread_mutex_t unlocked = PTHREAD_MUTEX_INITIALIZER;
 	g_mut = unlocked;
+	// A fork from a handler returns into the call that it interrupted.
+	zu::set_forking(false);
+	if (!inside_a_call)
+		zu::set_holding(false);
 }
 
 __attribute__((constructor)) void register_fork_handlers()

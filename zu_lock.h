@@ -54,8 +54,12 @@ namespace zu {
 // after it lets it go: a call the thread makes meanwhile, from a signal
 // handler that interrupted it, must not wait for itself (zu_combine.h).
 extern __thread bool t_holding __attribute__((tls_model("initial-exec"), visibility("hidden")));
-// The same for the one thread of a single-threaded process, which skips
-// the lock: set while one of its calls runs. (g_zu_busy says so too, but
+// Set while this thread holds g_mut for a fork, once it has it: the heap
+// is whole then, with no call of the thread's own halfway through it, so
+// a signal handler's call is served at once under the lock already held.
+extern __thread bool t_forking __attribute__((tls_model("initial-exec"), visibility("hidden")));
+// The same as t_holding for the one thread of a single-threaded process,
+// which skips the lock: set while one of its calls runs. (g_zu_busy says so too, but
 // it is reached through the global offset table.)
 extern bool g_single_inside __attribute__((visibility("hidden")));
 // The marks are for the thread's own signal handlers, so the compiler
@@ -74,6 +78,14 @@ inline void set_holding(bool holding)
 [[nodiscard]] inline bool holding()
 {
 	return t_holding;
+}
+inline void set_forking(bool forking)
+{
+	set_mark(t_forking, forking);
+}
+[[nodiscard]] inline bool forking()
+{
+	return t_forking;
 }
 inline void set_single_inside(bool inside)
 {

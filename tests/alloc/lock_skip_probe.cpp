@@ -10,6 +10,7 @@
 #include <sys/ioctl.h>
 #include <sys/time.h>
 #include <sys/single_threaded.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -254,6 +255,44 @@ void on_stress_signal(int)
 		g_handler_blocks.fetch_add(1, std::memory_order_relaxed);
 	}
 	errno = saved_errno;
+}
+
+// Forks beside churning threads, with a timer whose handler allocates in
+// the thread that forks (the churners block it). Once the fork holds the
+// lock, the heap is whole, and the handler's call is served under it;
+// while the fork still waits for the lock, the call is refused. The
+// handler tells the two apart by the mutex's owner, which the C library
+// records.
+std::atomic<bool> g_stop_churn{false};
+std::atomic<unsigned> g_fork_served{0};
+std::atomic<unsigned> g_fork_refused{0};
+
+void on_fork_tick(int)
+{
+	const int saved_errno = errno;
+	const bool held = g_mut.__data.__owner == static_cast<int>(syscall(SYS_gettid));
+	auto *block = static_cast<unsigned char *>(malloc(64));
+	if (held)
+		(block != nullptr ? g_fork_served : g_fork_refused).fetch_add(1, std::memory_order_relaxed);
+	if (block != nullptr)
+	{
+		memset(block, 0xf0, 64);
+		for (int i = 0; i < 64; ++i)
+			CHECK(block[i] == 0xf0);
+		free(block);
+	}
+	errno = saved_errno;
+}
+
+void *churn_until_stopped(void *seed)
+{
+	sigset_t ticks;
+	sigemptyset(&ticks);
+	sigaddset(&ticks, SIGPROF);
+	CHECK(pthread_sigmask(SIG_BLOCK, &ticks, nullptr) == 0);
+	for (unsigned round = 0; !g_stop_churn; ++round)
+		churn(static_cast<unsigned>(reinterpret_cast<uintptr_t>(seed)) + round, 2000);
+	return nullptr;
 }
 
 }  // namespace
@@ -560,6 +599,43 @@ int main()
 		CHECK(g_handler_blocks > 0 && g_handler_refusals > 0);
 		fprintf(stderr, "lock_skip_probe: %lu signals inside the churn: %u blocks, %u refused\n", sent,
 			g_handler_blocks.load(), g_handler_refusals.load());
+		CHECK(zu_test::check_heap(false) == nullptr);
+	}
+	// Forks with a handler that allocates in the forking thread: before,
+	// one that landed while the fork held the lock waited for it for ever.
+	{
+		struct sigaction tick = {};
+		tick.sa_handler = on_fork_tick;
+		tick.sa_flags = SA_RESTART;
+		CHECK(sigaction(SIGPROF, &tick, nullptr) == 0);
+		pthread_t churners[4];
+		for (int i = 0; i < 4; ++i)
+			CHECK(pthread_create(&churners[i], nullptr, churn_until_stopped, reinterpret_cast<void *>(uintptr_t(60 + i)))
+				== 0);
+		const itimerval every = {{0, 50}, {0, 50}};
+		CHECK(setitimer(ITIMER_PROF, &every, nullptr) == 0);
+		for (int round = 0; round < 200; ++round)
+		{
+			const pid_t pid = fork();
+			CHECK(pid >= 0);
+			if (pid == 0)
+			{
+				void *block = malloc(1000);
+				free(block);
+				_exit(block != nullptr && zu_test::check_heap(false) == nullptr ? 0 : 1);
+			}
+			while (waitpid(pid, &status, 0) != pid)
+				CHECK(errno == EINTR);
+			CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+		}
+		const itimerval off = {};
+		CHECK(setitimer(ITIMER_PROF, &off, nullptr) == 0);
+		g_stop_churn = true;
+		for (pthread_t thread : churners)
+			CHECK(pthread_join(thread, nullptr) == 0);
+		CHECK(g_fork_served > 0);
+		fprintf(stderr, "lock_skip_probe: ticks while 200 forks held the lock: %u served, %u refused\n", g_fork_served.load(),
+			g_fork_refused.load());
 		CHECK(zu_test::check_heap(false) == nullptr);
 	}
 	puts("lock_skip_probe: ok");
