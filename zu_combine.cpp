@@ -409,6 +409,14 @@ void refuse_inside_a_call()
 }
 
 
+bool refused_inside_a_call()
+{
+	if (!inside_a_call())
+		return false;
+	refuse_inside_a_call();
+	return true;
+}
+
 // The single-threaded path is decided before anything of the shared one
 // is set up.
 void *allocate(size_t rounded, const Site *site)

@@ -49,6 +49,17 @@ void call_shared(void (*function)(void *), void *context) ZU_EXCLUDES(g_mut);
 // refuse_inside_a_call() is such a refusal's warning; the caller gives the
 // null result and errno.
 [[gnu::noinline, gnu::cold]] void refuse_inside_a_call();
+// For the entry points that take the lock themselves (the statistics, the
+// dumps, malloc_trim): true, after the warning, when the calling thread is
+// inside a call already, as above; the caller then does nothing and
+// returns its refusal. Under a fork's hold of the lock (zu_lock.h) the
+// heap is whole, and the call goes on.
+[[nodiscard]] bool refused_inside_a_call();
+// The same test without the warning.
+[[nodiscard]] inline bool inside_a_call()
+{
+	return single_threaded() ? single_inside() : holding() && !forking();
+}
 template <class Work>
 void call(Work &work) ZU_EXCLUDES(g_mut)
 {

@@ -10,6 +10,7 @@
 #include <cerrno>
 
 #include "zu_check.h"
+#include "zu_combine.h"
 #include "zu_watch.h"
 
 using namespace zu;
@@ -124,6 +125,11 @@ extern "C" int zu_malloc_dump(int fd, int format, int contents)
 		|| contents > ZU_DUMP_HEADERS || (format == ZU_DUMP_TEXT && contents == ZU_DUMP_HEADERS))
 	{
 		errno = EINVAL;
+		return -1;
+	}
+	if (combine::refused_inside_a_call())
+	{
+		errno = EDEADLK;
 		return -1;
 	}
 	MutexGuard guard(g_mut);

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <climits>
 
+#include "zu_combine.h"
 #include "zu_dump_writer.h"
 #include "zu_mapping_cache.h"
 #include "zu_stats.h"
@@ -27,9 +28,12 @@ struct Snapshot
 	stats::Mapped mapped;
 };
 
-// call: the entry point, for the report of a broken heap.
+// call: the entry point, for the report of a broken heap. All zero when
+// the call is refused (zu_combine.h).
 Snapshot snapshot(const char *call)
 {
+	if (combine::refused_inside_a_call())
+		return Snapshot{};
 	MutexGuard guard(g_mut);
 	check::entering(call, nullptr);
 	Snapshot shot;
@@ -183,6 +187,11 @@ extern "C" ZU_EXPORT int malloc_info(int options, FILE *stream) noexcept
 		errno = EINVAL;
 		return -1;
 	}
+	if (combine::refused_inside_a_call())
+	{
+		errno = EDEADLK;
+		return -1;
+	}
 	size_t length = 0;
 	char *text = nullptr;
 	{
@@ -252,6 +261,8 @@ extern "C" ZU_EXPORT int malloc_trim(size_t pad) noexcept
 	const int saved_errno = errno;
 	const uintptr_t page = static_cast<uintptr_t>(getpagesize());
 	bool released = false;
+	if (combine::refused_inside_a_call())
+		return 0;
 	MutexGuard guard(g_mut);
 	check::entering("malloc_trim", nullptr);
 	t_zone *const heads[] = {g_state.tiny, g_state.small};

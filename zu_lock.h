@@ -126,6 +126,10 @@ inline void set_holding(bool) {}
 {
 	return false;
 }
+[[nodiscard]] inline bool forking()
+{
+	return false;
+}
 inline void set_single_inside(bool) {}
 [[nodiscard]] inline bool single_inside()
 {
@@ -216,7 +220,9 @@ public:
 
 	void lock() ZU_ACQUIRE()
 	{
-		locked_ = !single_threaded();
+		// A signal handler's call while its thread forks: the fork holds
+		// the lock, and the call runs under that hold.
+		locked_ = !single_threaded() && !forking();
 		if (locked_)
 		{
 			set_holding(true);

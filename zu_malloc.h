@@ -35,7 +35,8 @@ void show_alloc_mem_ex(bool dump_free);
  * it may run while other threads allocate, and it allocates nothing, so it
  * shows the heap exactly as it stands. The text format writes the same
  * bytes as show_alloc_mem_ex. Returns 0, or -1 with errno set (EINVAL for
- * a bad format or contents; a write that failed). */
+ * a bad format or contents; EDEADLK when called from a signal handler that
+ * interrupted an allocator call of the same thread; a write that failed). */
 int zu_malloc_dump(int fd, int format, int contents);
 
 #ifdef __cplusplus

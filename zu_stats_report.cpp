@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include "zu_combine.h"
 #include "zu_site_symbols.h"
 #include "zu_site_table.h"
 #include "zu_walk.h"
@@ -313,6 +314,8 @@ namespace zu {
 
 void write_stats_report(int fd)
 {
+	if (combine::refused_inside_a_call())
+		return;
 	MutexGuard guard(g_mut);
 	check::entering("statistics at exit", nullptr);
 	ScratchMapping scratch(DUMP_BUFFER_SIZE);

@@ -10,6 +10,7 @@
 #include <cerrno>
 
 #include "zu_check.h"
+#include "zu_combine.h"
 #include "zu_watch.h"
 
 extern char **environ;
@@ -27,6 +28,8 @@ namespace {
 
 // Set by the signal handler, taken by the next entry point or at exit.
 int g_signal_pending;
+// An every:N dump that a nested call could not make (entry_watched).
+int g_dump_owed;
 // A copy of standard error made at load, for the statistics of a program
 // that closes its standard error before it exits (as many tools do, to
 // report a failed write).
@@ -83,18 +86,28 @@ __attribute__((destructor)) void watch_at_exit()
 namespace zu {
 
 // The dump of every:N at the start of call k * N + 1 shows the heap that
-// the first k * N calls left.
+// the first k * N calls left. A call that a signal handler makes while its
+// thread is inside one already (zu_combine.h) cannot dump a heap that may
+// be halfway through a change: the dump it would make is owed to the next
+// call that starts outside, and a pending signal stays pending.
 void entry_watched(Call call)
 {
 	const uint64_t calls = stats::count_call(call);
 	const uint64_t every = g_options.dump_every;
 	const bool due_every = every != 0 && calls > 1 && (calls - 1) % every == 0;
-	if (!due_every && __atomic_load_n(&g_signal_pending, __ATOMIC_RELAXED) == 0)
+	if (!due_every && __atomic_load_n(&g_signal_pending, __ATOMIC_RELAXED) == 0
+		&& __atomic_load_n(&g_dump_owed, __ATOMIC_RELAXED) == 0)
 		return;
+	if (combine::inside_a_call())
+	{
+		if (due_every)
+			__atomic_store_n(&g_dump_owed, 1, __ATOMIC_RELAXED);
+		return;
+	}
 	const int saved_errno = errno;
 	if (take_pending_signal())
 		triggered_dump(calls - 1);
-	if (due_every)
+	if (due_every || __atomic_exchange_n(&g_dump_owed, 0, __ATOMIC_RELAXED) != 0)
 		triggered_dump(calls - 1);
 	errno = saved_errno;
 }

@@ -195,6 +195,10 @@ volatile sig_atomic_t g_seen_busy = 0;
 volatile sig_atomic_t g_nested_refused = 0;
 volatile sig_atomic_t g_nested_served = 0;
 
+// The calls that take the lock themselves are refused too: mallinfo2
+// gives zeros, zu_malloc_dump -1 with EDEADLK.
+volatile sig_atomic_t g_nested_info_served = 0;
+
 void on_profiling_tick(int)
 {
 	if (g_zu_busy == 0)
@@ -208,6 +212,9 @@ void on_profiling_tick(int)
 	else
 		g_nested_served = 1;
 	free(block);
+	errno = 0;
+	if (mallinfo2().arena != 0 || zu_malloc_dump(-1, ZU_DUMP_TEXT, ZU_DUMP_ALLOCATED) != -1 || errno != EDEADLK)
+		g_nested_info_served = 1;
 	errno = saved_errno;
 }
 
@@ -239,10 +246,13 @@ void on_nested_signal(int)
 // handler gets is filled, checked and freed.
 std::atomic<unsigned> g_handler_refusals{0};
 std::atomic<unsigned> g_handler_blocks{0};
+std::atomic<unsigned> g_handler_infos{0};          // mallinfo2 served
+std::atomic<unsigned> g_handler_infos_refused{0};  // and refused (zeros)
 
 void on_stress_signal(int)
 {
 	const int saved_errno = errno;
+	(mallinfo2().arena != 0 ? g_handler_infos : g_handler_infos_refused).fetch_add(1, std::memory_order_relaxed);
 	auto *block = static_cast<unsigned char *>(malloc(40));
 	if (block == nullptr)
 		g_handler_refusals.fetch_add(1, std::memory_order_relaxed);
@@ -266,6 +276,7 @@ void on_stress_signal(int)
 std::atomic<bool> g_stop_churn{false};
 std::atomic<unsigned> g_fork_served{0};
 std::atomic<unsigned> g_fork_refused{0};
+std::atomic<unsigned> g_fork_infos{0};  // mallinfo2 served under the fork's hold
 
 void on_fork_tick(int)
 {
@@ -273,7 +284,11 @@ void on_fork_tick(int)
 	const bool held = g_mut.__data.__owner == static_cast<int>(syscall(SYS_gettid));
 	auto *block = static_cast<unsigned char *>(malloc(64));
 	if (held)
+	{
 		(block != nullptr ? g_fork_served : g_fork_refused).fetch_add(1, std::memory_order_relaxed);
+		if (mallinfo2().arena != 0)
+			g_fork_infos.fetch_add(1, std::memory_order_relaxed);
+	}
 	if (block != nullptr)
 	{
 		memset(block, 0xf0, 64);
@@ -315,7 +330,7 @@ int main()
 		churn(1, 2000);
 	const itimerval off = {};
 	CHECK(setitimer(ITIMER_PROF, &off, nullptr) == 0);
-	CHECK(g_seen_busy != 0 && g_nested_refused != 0 && g_nested_served == 0);
+	CHECK(g_seen_busy != 0 && g_nested_refused != 0 && g_nested_served == 0 && g_nested_info_served == 0);
 	CHECK(g_zu_busy == 0);
 	CHECK(pthread_mutex_unlock(&g_mut) == 0);
 	CHECK(zu_test::check_heap(false) == nullptr);
@@ -596,9 +611,11 @@ int main()
 		}
 		for (pthread_t thread : churners)
 			CHECK(pthread_join(thread, nullptr) == 0);
-		CHECK(g_handler_blocks > 0 && g_handler_refusals > 0);
-		fprintf(stderr, "lock_skip_probe: %lu signals inside the churn: %u blocks, %u refused\n", sent,
-			g_handler_blocks.load(), g_handler_refusals.load());
+		CHECK(g_handler_blocks > 0 && g_handler_refusals > 0 && g_handler_infos > 0 && g_handler_infos_refused > 0);
+		fprintf(stderr, "lock_skip_probe: %lu signals inside the churn: %u blocks, %u refused; mallinfo2 %u served, "
+						"%u refused\n",
+			sent, g_handler_blocks.load(), g_handler_refusals.load(), g_handler_infos.load(),
+			g_handler_infos_refused.load());
 		CHECK(zu_test::check_heap(false) == nullptr);
 	}
 	// Forks with a handler that allocates in the forking thread: before,
@@ -633,7 +650,7 @@ int main()
 		g_stop_churn = true;
 		for (pthread_t thread : churners)
 			CHECK(pthread_join(thread, nullptr) == 0);
-		CHECK(g_fork_served > 0);
+		CHECK(g_fork_served > 0 && g_fork_infos > 0);
 		fprintf(stderr, "lock_skip_probe: ticks while 200 forks held the lock: %u served, %u refused\n", g_fork_served.load(),
 			g_fork_refused.load());
 		CHECK(zu_test::check_heap(false) == nullptr);

@@ -180,6 +180,33 @@ TEST_F(WatchTest, EveryNCallsGivesOneDumpPerNCallsBeforeTheLast)
 	}
 }
 
+// A call that a signal handler makes inside another call (here refused)
+// may be the one that an every:N dump is due at: it cannot dump a heap
+// halfway through a change, and the next call that starts outside makes
+// the dump it owes, stamped with its own count. Each dump is of a whole
+// heap, and some were owed.
+TEST_F(WatchTest, ADumpDueInsideACallIsMadeByTheNextCall)
+{
+	const unsigned long every = 4999;
+	const ProbeRun run = probe("ZU_MALLOC_DUMP=every:" + std::to_string(every) + " ZU_MALLOC_DUMP_FILE=timeline.txt"
+			+ " ZU_MALLOC_DUMP_CONTENTS=headers ZU_MALLOC_DUMP_FORMAT=json",
+		"nested");
+	ASSERT_EQ(run.status, 0) << run.err;
+	ASSERT_EQ(run.out.rfind("nested ", 0), 0u) << run.out;
+	EXPECT_GT(std::strtoul(run.out.c_str() + 7, nullptr, 10), 0u);
+	const std::string text = read("timeline.txt");
+	size_t dumps = 0;
+	size_t owed = 0;
+	for (size_t at = text.find("\"calls\":"); at != std::string::npos; at = text.find("\"calls\":", at + 1))
+	{
+		++dumps;
+		owed += std::strtoul(text.c_str() + at + 8, nullptr, 10) % every != 0;
+	}
+	EXPECT_GT(dumps, 10u);
+	EXPECT_GT(owed, 0u);
+	EXPECT_EQ(run.err.find("corrupt"), std::string::npos) << run.err;
+}
+
 // The signal only sets a flag; the dump runs at a later call, under the
 // lock, while the other threads wait for it.
 TEST_F(WatchTest, SignalDumpsWhileEightThreadsAllocate)

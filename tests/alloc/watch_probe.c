@@ -15,6 +15,10 @@
  *              prints "pid P", "child C" and "exec E"
  *   secure     prints "secure 1" when it runs with privileges that its
  *              caller lacks (AT_SECURE), else "secure 0"; then as plain
+ *   nested     one thread allocates while a profiling timer's handler,
+ *              when it lands inside an allocator call, makes a thousand
+ *              calls of its own (refused); prints "nested T" for the T
+ *              such ticks (50)
  */
 #include <fcntl.h>
 #include <pthread.h>
@@ -24,6 +28,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/auxv.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -78,6 +83,20 @@ static void *churn(void *argument)
 	for (int i = 0; i < 64; ++i)
 		free(slots[i]);
 	return NULL;
+}
+
+/* Nonzero while a call is inside the allocator (the library's). */
+extern volatile int g_zu_busy;
+static volatile sig_atomic_t g_nested_ticks;
+
+static void on_nested_tick(int signal_number)
+{
+	(void)signal_number;
+	if (g_zu_busy == 0)
+		return;
+	for (int i = 0; i < 500; ++i)
+		free(malloc(16));
+	++g_nested_ticks;
 }
 
 static void pause_ms(long ms)
@@ -180,6 +199,31 @@ int main(int argc, char **argv)
 		say_number("exec ", (unsigned long)exec_child, "\n");
 		waitpid(child, NULL, 0);
 		waitpid(exec_child, NULL, 0);
+		return 0;
+	}
+	if (strcmp(mode, "nested") == 0)
+	{
+		struct sigaction tick;
+		memset(&tick, 0, sizeof tick);
+		tick.sa_handler = on_nested_tick;
+		tick.sa_flags = SA_RESTART;
+		sigaction(SIGPROF, &tick, NULL);
+		struct itimerval every = {{0, 100}, {0, 100}};
+		setitimer(ITIMER_PROF, &every, NULL);
+		void *slots[64] = {0};
+		unsigned seed = 1;
+		for (long i = 0; g_nested_ticks < 50 && i < 20000000; ++i)
+		{
+			unsigned k = (unsigned)rand_r(&seed) % 64;
+			free(slots[k]);
+			slots[k] = malloc(1 + (unsigned)rand_r(&seed) % 3000);
+		}
+		struct itimerval off;
+		memset(&off, 0, sizeof off);
+		setitimer(ITIMER_PROF, &off, NULL);
+		for (int k = 0; k < 64; ++k)
+			free(slots[k]);
+		say_number("nested ", (unsigned long)g_nested_ticks, "\n");
 		return 0;
 	}
 	say("unknown mode\n");
