@@ -7,8 +7,13 @@
 // and headers are checked as the walk reaches them (zu_walk.h); the
 // report of a broken one names show_alloc_mem_ex, which the calls of
 // zu_printf in between would otherwise have replaced.
+//
+// A dump asked for by a signal handler that interrupted an allocator call
+// of its own thread would read a heap halfway through a change: it prints
+// nothing but the refusal's warning (zu_combine.h).
 #include <cstdint>
 
+#include "zu_combine.h"
 #include "zu_malloc_internal.h"
 #include "zu_printf_bonus.h"
 #include "zu_walk.h"
@@ -72,6 +77,8 @@ void print_list(t_zone *zone, bool dump_free, bool ours) ZU_NO_THREAD_SAFETY_ANA
 // printed as its headers say.
 extern "C" void print_zone(t_zone *zone, bool dump_free) ZU_NO_THREAD_SAFETY_ANALYSIS
 {
+	if (combine::refused_inside_a_call())
+		return;
 	check::entering(kCall, nullptr);
 	registry::ZoneEntry *checked = check::entry_for(zone);
 	if (checked != nullptr)
@@ -97,6 +104,8 @@ extern "C" void print_zone(t_zone *zone, bool dump_free) ZU_NO_THREAD_SAFETY_ANA
 
 extern "C" void print_all_zones(t_zone *zone, bool dump_free)
 {
+	if (combine::refused_inside_a_call())
+		return;
 	print_list(zone, dump_free, false);
 }
 
@@ -106,6 +115,8 @@ extern "C" void print_all_zones(t_zone *zone, bool dump_free)
 // contract.
 extern "C" void show_alloc_mem_ex(bool dump_free)
 {
+	if (combine::refused_inside_a_call())
+		return;
 	static char buffer[64 * 1024];
 	zu_printf_buffer(buffer, sizeof buffer);
 	print_list(g_state.tiny, dump_free, true);

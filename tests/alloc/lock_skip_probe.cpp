@@ -218,6 +218,21 @@ void on_profiling_tick(int)
 	errno = saved_errno;
 }
 
+// A dump that a profiling tick asks for inside a call: refused, it prints
+// nothing (its output goes to a pipe); run, it would walk a heap halfway
+// through a change, and most runs of 200 such ticks report it corrupt.
+volatile sig_atomic_t g_dump_ticks = 0;
+
+void on_dump_tick(int)
+{
+	if (g_zu_busy == 0)
+		return;
+	const int saved_errno = errno;
+	show_alloc_mem_ex(false);
+	g_dump_ticks = g_dump_ticks + 1;
+	errno = saved_errno;
+}
+
 // A thread's malloc that waits (posted) while the program holds the lock,
 // and a signal to that thread whose handler allocates too.
 void *g_waiter_block = nullptr;
@@ -334,6 +349,38 @@ int main()
 	CHECK(g_zu_busy == 0);
 	CHECK(pthread_mutex_unlock(&g_mut) == 0);
 	CHECK(zu_test::check_heap(false) == nullptr);
+
+	{
+		int dumped[2];
+		CHECK(pipe(dumped) == 0);
+		CHECK(fcntl(dumped[1], F_SETFL, O_NONBLOCK) == 0);
+		const int out = dup(1);
+		CHECK(out >= 0 && dup2(dumped[1], 1) == 1);
+		struct sigaction dump_tick = {};
+		dump_tick.sa_handler = on_dump_tick;
+		dump_tick.sa_flags = SA_RESTART;
+		CHECK(sigaction(SIGPROF, &dump_tick, nullptr) == 0);
+		itimerval often = {{0, 200}, {0, 200}};
+		CHECK(setitimer(ITIMER_PROF, &often, nullptr) == 0);
+		void *slots[64] = {};
+		XorShift generator{77};
+		for (long i = 0; g_dump_ticks < 200 && i < 50000000; ++i)
+		{
+			const uint64_t random = generator.next();
+			void *&slot = slots[random % 64];
+			free(slot);
+			slot = malloc(1 + (random >> 8) % 3000);
+		}
+		CHECK(setitimer(ITIMER_PROF, &off, nullptr) == 0);
+		for (void *slot : slots)
+			free(slot);
+		CHECK(dup2(out, 1) == 1 && close(out) == 0 && close(dumped[1]) == 0);
+		char printed;
+		CHECK(read(dumped[0], &printed, 1) == 0);
+		CHECK(close(dumped[0]) == 0);
+		CHECK(g_dump_ticks == 200);
+		CHECK(zu_test::check_heap(false) == nullptr);
+	}
 
 	// Fork with the skip active and the mapping cache holding mappings.
 	for (int i = 0; i < 16; ++i)
