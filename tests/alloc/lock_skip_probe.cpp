@@ -325,6 +325,22 @@ void *churn_until_stopped(void *seed)
 	return nullptr;
 }
 
+// Installs handler for the signal, with the calls it interrupts restarted.
+void on_signal(int number, void (*handler)(int))
+{
+	struct sigaction action = {};
+	action.sa_handler = handler;
+	action.sa_flags = SA_RESTART;
+	CHECK(sigaction(number, &action, nullptr) == 0);
+}
+
+// Four threads running body, seeded first, first + 1, ...
+void start_four(pthread_t (&threads)[4], void *(*body)(void *), uintptr_t first)
+{
+	for (uintptr_t i = 0; i < 4; ++i)
+		CHECK(pthread_create(&threads[i], nullptr, body, reinterpret_cast<void *>(first + i)) == 0);
+}
+
 }  // namespace
 
 int main()
@@ -334,10 +350,7 @@ int main()
 	// One thread: the entry points leave the mutex alone, so they run
 	// even while it is held, and say when they are inside.
 	CHECK(pthread_mutex_lock(&g_mut) == 0);
-	struct sigaction tick = {};
-	tick.sa_handler = on_profiling_tick;
-	tick.sa_flags = SA_RESTART;
-	CHECK(sigaction(SIGPROF, &tick, nullptr) == 0);
+	on_signal(SIGPROF, on_profiling_tick);
 	itimerval every = {{0, 100}, {0, 100}};
 	CHECK(setitimer(ITIMER_PROF, &every, nullptr) == 0);
 	churn(1, 20000);
@@ -356,10 +369,7 @@ int main()
 		CHECK(fcntl(dumped[1], F_SETFL, O_NONBLOCK) == 0);
 		const int out = dup(1);
 		CHECK(out >= 0 && dup2(dumped[1], 1) == 1);
-		struct sigaction dump_tick = {};
-		dump_tick.sa_handler = on_dump_tick;
-		dump_tick.sa_flags = SA_RESTART;
-		CHECK(sigaction(SIGPROF, &dump_tick, nullptr) == 0);
+		on_signal(SIGPROF, on_dump_tick);
 		itimerval often = {{0, 200}, {0, 200}};
 		CHECK(setitimer(ITIMER_PROF, &often, nullptr) == 0);
 		void *slots[64] = {};
@@ -639,15 +649,10 @@ int main()
 	// Signals whose handler allocates, sent to four churning threads as fast
 	// as they come, so that some land in every part of a call.
 	{
-		struct sigaction stress = {};
-		stress.sa_handler = on_stress_signal;
-		stress.sa_flags = SA_RESTART;
-		CHECK(sigaction(SIGUSR2, &stress, nullptr) == 0);
+		on_signal(SIGUSR2, on_stress_signal);
 		pthread_t churners[4];
 		g_churners_done = 0;
-		for (int i = 0; i < 4; ++i)
-			CHECK(pthread_create(&churners[i], nullptr, long_churn_thread, reinterpret_cast<void *>(uintptr_t(40 + i)))
-				== 0);
+		start_four(churners, long_churn_thread, 40);
 		unsigned long sent = 0;
 		while (g_churners_done < 4)
 		{
@@ -668,14 +673,9 @@ int main()
 	// Forks with a handler that allocates in the forking thread: before,
 	// one that landed while the fork held the lock waited for it for ever.
 	{
-		struct sigaction tick = {};
-		tick.sa_handler = on_fork_tick;
-		tick.sa_flags = SA_RESTART;
-		CHECK(sigaction(SIGPROF, &tick, nullptr) == 0);
+		on_signal(SIGPROF, on_fork_tick);
 		pthread_t churners[4];
-		for (int i = 0; i < 4; ++i)
-			CHECK(pthread_create(&churners[i], nullptr, churn_until_stopped, reinterpret_cast<void *>(uintptr_t(60 + i)))
-				== 0);
+		start_four(churners, churn_until_stopped, 60);
 		const itimerval every = {{0, 50}, {0, 50}};
 		CHECK(setitimer(ITIMER_PROF, &every, nullptr) == 0);
 		for (int round = 0; round < 200; ++round)
