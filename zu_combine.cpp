@@ -408,7 +408,6 @@ void refuse_inside_a_call()
 	}
 }
 
-
 bool refused_inside_a_call()
 {
 	if (!inside_a_call())

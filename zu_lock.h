@@ -59,8 +59,8 @@ extern __thread bool t_holding __attribute__((tls_model("initial-exec"), visibil
 // a signal handler's call is served at once under the lock already held.
 extern __thread bool t_forking __attribute__((tls_model("initial-exec"), visibility("hidden")));
 // The same as t_holding for the one thread of a single-threaded process,
-// which skips the lock: set while one of its calls runs. (g_zu_busy says so too, but
-// it is reached through the global offset table.)
+// which skips the lock: set while one of its calls runs. (g_zu_busy says
+// so too, but it is reached through the global offset table.)
 extern bool g_single_inside __attribute__((visibility("hidden")));
 // The marks are for the thread's own signal handlers, so the compiler
 // must not move the work they cover across them; the processor keeps a
@@ -98,11 +98,11 @@ inline void set_single_inside(bool inside)
 
 // How many threads wait for g_mut in the C library's lock: a fork, a
 // guard's turn (a dump, the statistics calls, a thread without a slot to
-// post in). The threads
-// that post their requests and try the lock while they wait let these
-// have it first (zu_combine.cpp): a thread woken in the kernel as the lock
-// goes would otherwise lose it, again and again, to threads that spin on
-// it. Written rarely and read on every shared call: a line of its own.
+// post in). The threads that post their requests and try the lock while
+// they wait let these have it first (zu_combine.cpp): a thread woken in
+// the kernel as the lock goes would otherwise lose it, again and again,
+// to threads that spin on it. Written rarely and read on every shared
+// call: a line of its own.
 struct alignas(64) LockQueue
 {
 	uint32_t count;

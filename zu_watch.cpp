@@ -107,7 +107,10 @@ void entry_watched(Call call)
 	const int saved_errno = errno;
 	if (take_pending_signal())
 		triggered_dump(calls - 1);
-	if (due_every || __atomic_exchange_n(&g_dump_owed, 0, __ATOMIC_RELAXED) != 0)
+	// Taken first: a dump due now pays what is owed as well.
+	const bool owed = __atomic_load_n(&g_dump_owed, __ATOMIC_RELAXED) != 0
+		&& __atomic_exchange_n(&g_dump_owed, 0, __ATOMIC_RELAXED) != 0;
+	if (due_every || owed)
 		triggered_dump(calls - 1);
 	errno = saved_errno;
 }
