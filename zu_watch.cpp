@@ -71,6 +71,12 @@ __attribute__((destructor)) void watch_at_exit()
 {
 	if (!g_watching)
 		return;
+	// A process that exits from a signal handler that interrupted one of
+	// its allocator calls (exit() in a SIGINT handler, say) may leave a
+	// heap halfway through a change: no dump and no statistics then, only
+	// the refusal's warning.
+	if (combine::refused_inside_a_call())
+		return;
 	const int saved_errno = errno;
 	if (take_pending_signal())
 		triggered_dump(stats::total_calls());

@@ -207,6 +207,28 @@ TEST_F(WatchTest, ADumpDueInsideACallIsMadeByTheNextCall)
 	EXPECT_EQ(run.err.find("corrupt"), std::string::npos) << run.err;
 }
 
+// A program that exits from a signal handler that interrupted one of its
+// allocator calls (exit() in a SIGINT handler, say) may leave a heap
+// halfway through a change: the dump and the statistics at exit are left
+// out, with the refusal's warning. Before, the dump waited for the lock
+// that the interrupted call held (with threads), or read the heap as it
+// was changing.
+TEST_F(WatchTest, AnExitFromInsideACallLeavesOutTheDumpAndStatisticsAtExit)
+{
+	for (const char *threads : {"", " threads"})
+	{
+		SCOPED_TRACE(threads);
+		run_command("rm -f '" + dir_ + "'/exit.txt");
+		const ProbeRun run = probe("ZU_MALLOC_DUMP=exit ZU_MALLOC_STATS=1 ZU_MALLOC_DUMP_FILE=exit.txt",
+			std::string("exit-inside") + threads);
+		ASSERT_NE(run.status, -1) << "the probe hung: " << run.err;
+		ASSERT_EQ(run.status, 5) << run.err;
+		EXPECT_NE(run.err.find("was refused"), std::string::npos) << run.err;
+		EXPECT_EQ(run.err.find("statistics at exit"), std::string::npos) << run.err;
+		EXPECT_TRUE(files().empty());
+	}
+}
+
 // The signal only sets a flag; the dump runs at a later call, under the
 // lock, while the other threads wait for it.
 TEST_F(WatchTest, SignalDumpsWhileEightThreadsAllocate)

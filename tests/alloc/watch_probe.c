@@ -15,6 +15,9 @@
  *              prints "pid P", "child C" and "exec E"
  *   secure     prints "secure 1" when it runs with privileges that its
  *              caller lacks (AT_SECURE), else "secure 0"; then as plain
+ *   exit-inside [threads]  allocates (beside an idle thread when asked)
+ *              while a profiling timer's handler calls exit(5) as soon
+ *              as it lands inside an allocator call
  *   nested     one thread allocates while a profiling timer's handler,
  *              when it lands inside an allocator call, makes a thousand
  *              calls of its own (refused); prints "nested T" for the T
@@ -97,6 +100,47 @@ static void on_nested_tick(int signal_number)
 	for (int i = 0; i < 500; ++i)
 		free(malloc(16));
 	++g_nested_ticks;
+}
+
+static void on_exit_tick(int signal_number)
+{
+	(void)signal_number;
+	if (g_zu_busy != 0)
+		exit(5);
+}
+
+static void *idle(void *argument)
+{
+	(void)argument;
+	for (;;)
+		pause();
+	return NULL;
+}
+
+/* A profiling timer of 100 microseconds, each tick to handler. */
+static void on_profiling_ticks(void (*handler)(int))
+{
+	struct sigaction tick;
+	memset(&tick, 0, sizeof tick);
+	tick.sa_handler = handler;
+	tick.sa_flags = SA_RESTART;
+	sigaction(SIGPROF, &tick, NULL);
+	struct itimerval every = {{0, 100}, {0, 100}};
+	setitimer(ITIMER_PROF, &every, NULL);
+}
+
+/* Up to steps random steps over 64 blocks of up to 3000 bytes, fewer once
+ * 50 ticks have landed inside a call (mode nested); the blocks are kept. */
+static void *g_slots[64];
+static void churn_on(long steps)
+{
+	unsigned seed = 1;
+	for (long i = 0; g_nested_ticks < 50 && i < steps; ++i)
+	{
+		unsigned k = (unsigned)rand_r(&seed) % 64;
+		free(g_slots[k]);
+		g_slots[k] = malloc(1 + (unsigned)rand_r(&seed) % 3000);
+	}
 }
 
 static void pause_ms(long ms)
@@ -201,28 +245,24 @@ int main(int argc, char **argv)
 		waitpid(exec_child, NULL, 0);
 		return 0;
 	}
+	if (strcmp(mode, "exit-inside") == 0)
+	{
+		pthread_t idler;
+		if (argc > 2)
+			pthread_create(&idler, NULL, idle, NULL);
+		on_profiling_ticks(on_exit_tick);
+		churn_on(20000000);
+		return 0;
+	}
 	if (strcmp(mode, "nested") == 0)
 	{
-		struct sigaction tick;
-		memset(&tick, 0, sizeof tick);
-		tick.sa_handler = on_nested_tick;
-		tick.sa_flags = SA_RESTART;
-		sigaction(SIGPROF, &tick, NULL);
-		struct itimerval every = {{0, 100}, {0, 100}};
-		setitimer(ITIMER_PROF, &every, NULL);
-		void *slots[64] = {0};
-		unsigned seed = 1;
-		for (long i = 0; g_nested_ticks < 50 && i < 20000000; ++i)
-		{
-			unsigned k = (unsigned)rand_r(&seed) % 64;
-			free(slots[k]);
-			slots[k] = malloc(1 + (unsigned)rand_r(&seed) % 3000);
-		}
+		on_profiling_ticks(on_nested_tick);
+		churn_on(20000000);
 		struct itimerval off;
 		memset(&off, 0, sizeof off);
 		setitimer(ITIMER_PROF, &off, NULL);
 		for (int k = 0; k < 64; ++k)
-			free(slots[k]);
+			free(g_slots[k]);
 		say_number("nested ", (unsigned long)g_nested_ticks, "\n");
 		return 0;
 	}
