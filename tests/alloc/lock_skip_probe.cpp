@@ -196,8 +196,10 @@ volatile sig_atomic_t g_nested_refused = 0;
 volatile sig_atomic_t g_nested_served = 0;
 
 // The calls that take the lock themselves are refused too: mallinfo2
-// gives zeros, zu_malloc_dump -1 with EDEADLK.
+// gives zeros, zu_malloc_dump -1 with EDEADLK. A realloc of a block made
+// before is refused with the block kept, and malloc_usable_size gives 0.
 volatile sig_atomic_t g_nested_info_served = 0;
+char *g_kept = nullptr;
 
 void on_profiling_tick(int)
 {
@@ -214,6 +216,9 @@ void on_profiling_tick(int)
 	free(block);
 	errno = 0;
 	if (mallinfo2().arena != 0 || zu_malloc_dump(-1, ZU_DUMP_TEXT, ZU_DUMP_ALLOCATED) != -1 || errno != EDEADLK)
+		g_nested_info_served = 1;
+	errno = 0;
+	if (realloc(g_kept, 5000) != nullptr || errno != ENOMEM || malloc_usable_size(g_kept) != 0)
 		g_nested_info_served = 1;
 	errno = saved_errno;
 }
@@ -349,6 +354,9 @@ int main()
 	CHECK(__libc_single_threaded);
 	// One thread: the entry points leave the mutex alone, so they run
 	// even while it is held, and say when they are inside.
+	g_kept = static_cast<char *>(malloc(100));
+	CHECK(g_kept != nullptr);
+	memset(g_kept, 'k', 100);
 	CHECK(pthread_mutex_lock(&g_mut) == 0);
 	on_signal(SIGPROF, on_profiling_tick);
 	itimerval every = {{0, 100}, {0, 100}};
@@ -359,6 +367,9 @@ int main()
 	const itimerval off = {};
 	CHECK(setitimer(ITIMER_PROF, &off, nullptr) == 0);
 	CHECK(g_seen_busy != 0 && g_nested_refused != 0 && g_nested_served == 0 && g_nested_info_served == 0);
+	for (int i = 0; i < 100; ++i)
+		CHECK(g_kept[i] == 'k');
+	free(g_kept);
 	CHECK(g_zu_busy == 0);
 	CHECK(pthread_mutex_unlock(&g_mut) == 0);
 	CHECK(zu_test::check_heap(false) == nullptr);
