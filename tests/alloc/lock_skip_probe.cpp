@@ -689,7 +689,10 @@ int main()
 		start_four(churners, churn_until_stopped, 60);
 		const itimerval every = {{0, 50}, {0, 50}};
 		CHECK(setitimer(ITIMER_PROF, &every, nullptr) == 0);
-		for (int round = 0; round < 200; ++round)
+		// 200 forks at least, more (up to 1 500) while too few ticks landed
+		// where they count: on one core, a few in 200 forks.
+		int forks = 0;
+		for (; forks < 200 || (forks < 1500 && (g_fork_served < 3 || g_fork_infos == 0)); ++forks)
 		{
 			const pid_t pid = fork();
 			CHECK(pid >= 0);
@@ -709,8 +712,8 @@ int main()
 		for (pthread_t thread : churners)
 			CHECK(pthread_join(thread, nullptr) == 0);
 		CHECK(g_fork_served > 0 && g_fork_infos > 0);
-		fprintf(stderr, "lock_skip_probe: ticks while 200 forks held the lock: %u served, %u refused\n", g_fork_served.load(),
-			g_fork_refused.load());
+		fprintf(stderr, "lock_skip_probe: ticks while %d forks held the lock: %u served, %u refused\n", forks,
+			g_fork_served.load(), g_fork_refused.load());
 		CHECK(zu_test::check_heap(false) == nullptr);
 	}
 	puts("lock_skip_probe: ok");
