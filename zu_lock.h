@@ -221,7 +221,9 @@ public:
 	void lock() ZU_ACQUIRE()
 	{
 		// A signal handler's call while its thread forks: the fork holds
-		// the lock, and the call runs under that hold.
+		// the lock, and the call runs under that hold. It takes the
+		// unlocked branch's mark too, which only a single-threaded call
+		// reads, and which its release clears before the handler returns.
 		locked_ = !single_threaded() && !forking();
 		if (locked_)
 		{

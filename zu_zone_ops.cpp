@@ -124,7 +124,6 @@ void zero_range(char *start, char *end)
 	memset(last_page, 0, static_cast<size_t>(end - last_page));
 }
 
-
 }  // namespace
 
 bool mapping_length(size_t request, size_t *length)
