@@ -80,8 +80,19 @@ void *resize_locked(void *ptr, size_t size, size_t copy_limit, const Site &site,
 	// may have vm.max_map_count (65 530 by default).
 	if (zone->type == LARGE && size > SMALL_MAX && ptr == payload_of(first_block(zone))
 		&& size <= SIZE_MAX - ZONE_HEADER_SIZE - BLOCK_HEADER_SIZE && *keep > kLargeCopiedAtMost)
+	{
+		// The block gets a new address, and its site goes with it as with a
+		// copy. The old key is read while the old header is still there.
+		const uintptr_t old_key = sites::key_of(zone, block);
 		if (t_zone *moved = remap_large_zone(zone, size + ZONE_HEADER_SIZE + BLOCK_HEADER_SIZE, *keep))
-			return payload_of(first_block(moved));
+		{
+			if (__builtin_expect(g_site_depth != 0, false))
+				sites::forget(old_key);
+			void *payload = payload_of(first_block(moved));
+			sites::handed_out(payload, site);
+			return payload;
+		}
+	}
 	if (zone->type == LARGE || is_upgraded(size, zone->type) || !resize_in_place(block, size))
 		return nullptr;
 	sites::handed_out(ptr, site);

@@ -110,6 +110,16 @@ NOINLINE void make_strings(int count, void *grown_elsewhere, void *resized_elsew
 	hold("make_strings", moved, 3000);
 	char *array = reallocarray(NULL, 10, 30);
 	hold("make_strings", array, 300);
+	/* A large block grown by its pages moving to a new address, not by a copy. */
+	char *pages = malloc(100000);
+	const unsigned long remaps = zu_large_remaps_for_testing();
+	pages = realloc(pages, 300000);
+	if (zu_large_remaps_for_testing() != remaps + 1)
+	{
+		say("site_probe: the large realloc did not move its pages\n");
+		_exit(1);
+	}
+	hold("make_strings", pages, 300000);
 	struct held *entry = find(grown_elsewhere);
 	entry->block = realloc(grown_elsewhere, 6000);  /* a node, moved to a large zone */
 	entry->size = 6000;
