@@ -151,28 +151,36 @@ void clear_scanned(void *mapping, size_t length)
 			memset(bytes + at, 0, kPiece);
 }
 
-// Makes a mapping that kept its pages read as zero again. A mapping of a
-// few pages is cleared whole: a block that needs a mapping of its own has
-// most likely touched all of so few pages, and reading them first would
-// cost more than their clearing.
-void clear(void *mapping, size_t length)
+// Makes a mapping that kept its pages read as zero again, but for bytes
+// [rewritten, end) of it, which the caller writes before anything reads
+// them (0 and 0: none): what lies in front of them is cleared, and the
+// pages from the one that holds end on as below. A mapping of a few pages
+// is cleared whole: a block that needs a mapping of its own has most
+// likely touched all of so few pages, and reading them first would cost
+// more than their clearing.
+void clear(void *mapping, size_t length, size_t rewritten, size_t end)
 {
 	const size_t page = page_size();
-	const size_t pages = length / page;
+	unsigned char *bytes = static_cast<unsigned char *>(mapping);
+	memset(bytes, 0, rewritten);
+	const size_t from = end & ~(page - 1);
+	unsigned char *const tail = bytes + from;
+	const size_t tail_length = length - from;
+	const size_t pages = tail_length / page;
 	if (pages <= kClearedWhole)
 	{
-		memset(mapping, 0, length);
+		memset(tail, 0, tail_length);
 		return;
 	}
 	if (length <= kScannedBytes && cleared_often(mapping))
 	{
 		++g_reads;
-		clear_scanned(mapping, length);
+		clear_scanned(tail, tail_length);
 		return;
 	}
 	unsigned char resident[kMaxResidentEntry / 4096];
-	size_t dirty = length;
-	if (pages <= sizeof resident && mincore(mapping, length, resident) == 0)
+	size_t dirty = tail_length;
+	if (pages <= sizeof resident && mincore(tail, tail_length, resident) == 0)
 	{
 		dirty = 0;
 		for (size_t i = pages; i-- > 0;)
@@ -182,14 +190,14 @@ void clear(void *mapping, size_t length)
 				break;
 			}
 	}
-	clear_scanned(mapping, dirty);
-	if (dirty < length)
-		madvise(static_cast<char *>(mapping) + dirty, length - dirty, MADV_DONTNEED);
+	clear_scanned(tail, dirty);
+	if (dirty < tail_length)
+		madvise(tail + dirty, tail_length - dirty, MADV_DONTNEED);
 }
 
 }  // namespace
 
-void *take(size_t length)
+void *take(size_t length, size_t rewritten, size_t end)
 {
 	Entry *found = nullptr;
 	for (Entry &entry : g_entries)
@@ -202,7 +210,7 @@ void *take(size_t length)
 	const bool resident = found->resident;
 	forget(*found);
 	if (resident)
-		clear(mapping, length);
+		clear(mapping, length, rewritten, end);
 	++g_reuses;
 	return mapping;
 }

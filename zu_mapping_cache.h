@@ -50,7 +50,9 @@ constexpr uint64_t kMaxAgeCalls = uint64_t{1} << 20;
 constexpr uint32_t kCheckInterval = 4096;
 
 // A mapping of exactly length bytes, all zero, or null when none is cached.
-[[nodiscard]] void *take(size_t length) ZU_REQUIRES(g_mut);
+// A caller that writes bytes [rewritten, end) of it before anything reads
+// them says so, and those are left as they were.
+[[nodiscard]] void *take(size_t length, size_t rewritten = 0, size_t end = 0) ZU_REQUIRES(g_mut);
 // Keeps the mapping; false when it does not fit the bounds, or its pages
 // could not be given back to the system, and the caller must unmap it.
 // errno is left as it was.

@@ -63,9 +63,9 @@ bool resize_in_place(t_block *block, size_t size) ZU_REQUIRES(g_mut)
 }
 
 // realloc's work under g_mut, for a block that is not null and a rounded
-// size: the block resized in place (or a LARGE block's pages moved), or
-// null when it must move by a copy of *keep bytes, the smaller of the
-// caller's size and the block's.
+// size: the block resized in place (or a LARGE block moved to a new LARGE
+// one), or null when it must move by a copy of *keep bytes, the smaller of
+// the caller's size and the block's (or the LARGE one could not be had).
 void *resize_locked(void *ptr, size_t size, size_t copy_limit, const Site &site, size_t *keep) ZU_REQUIRES(g_mut)
 {
 	t_block *block = check::payload_block("realloc", ptr);
@@ -77,21 +77,26 @@ void *resize_locked(void *ptr, size_t size, size_t copy_limit, const Site &site,
 	// between mappings that the mapping cache holds costs none; and the
 	// kernel never merges a moved mapping with its neighbours, so each one
 	// stays an entry of its own in the process's map, of which a process
-	// may have vm.max_map_count (65 530 by default).
-	if (zone->type == LARGE && size > SMALL_MAX && ptr == payload_of(first_block(zone))
-		&& size <= SIZE_MAX - ZONE_HEADER_SIZE - BLOCK_HEADER_SIZE && *keep > kLargeCopiedAtMost)
+	// may have vm.max_map_count (65 530 by default). A copy is made here,
+	// under the lock, so that a mapping from the cache is cleared only
+	// behind the copied bytes. Either way the block gets a new address and
+	// its site goes with it; the old key is read while its header is there.
+	constexpr size_t overhead = ZONE_HEADER_SIZE + BLOCK_HEADER_SIZE;
+	if (zone->type == LARGE && size > SMALL_MAX && size <= SIZE_MAX - overhead)
 	{
-		// The block gets a new address, and its site goes with it as with a
-		// copy. The old key is read while the old header is still there.
 		const uintptr_t old_key = sites::key_of(zone, block);
-		if (t_zone *moved = remap_large_zone(zone, size + ZONE_HEADER_SIZE + BLOCK_HEADER_SIZE, *keep))
-		{
-			if (__builtin_expect(g_site_depth != 0, false))
-				sites::forget(old_key);
-			void *payload = payload_of(first_block(moved));
-			sites::handed_out(payload, site);
-			return payload;
-		}
+		t_zone *moved = nullptr;
+		if (ptr == payload_of(first_block(zone)) && *keep > kLargeCopiedAtMost)
+			moved = remap_large_zone(zone, size + overhead, *keep);
+		if (moved == nullptr)
+			moved = copy_large_zone(zone, ptr, size + overhead, *keep);
+		if (moved == nullptr)
+			return nullptr;
+		if (__builtin_expect(g_site_depth != 0, false))
+			sites::forget(old_key);
+		void *payload = payload_of(first_block(moved));
+		sites::handed_out(payload, site);
+		return payload;
 	}
 	if (zone->type == LARGE || is_upgraded(size, zone->type) || !resize_in_place(block, size))
 		return nullptr;

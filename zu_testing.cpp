@@ -109,6 +109,12 @@ extern "C" ZU_EXPORT unsigned long zu_large_remaps_for_testing(void)
 	return large_remaps();
 }
 
+extern "C" ZU_EXPORT unsigned long zu_large_copies_for_testing(void)
+{
+	MutexGuard guard(g_mut);
+	return large_copies();
+}
+
 extern "C" ZU_EXPORT unsigned long zu_combined_requests_for_testing(void)
 {
 	MutexGuard guard(g_mut);

@@ -44,6 +44,9 @@ unsigned zu_sleeping_waiters_for_testing(void);
 unsigned zu_posted_requests_for_testing(void);
 /* How often realloc has moved a LARGE block's pages instead of copying. */
 unsigned long zu_large_remaps_for_testing(void);
+/* How often realloc has copied a LARGE block into a new LARGE one under the
+ * lock, the copy's bytes left out of the new mapping's clearing. */
+unsigned long zu_large_copies_for_testing(void);
 /* Unmaps everything the mapping cache holds. */
 void zu_drain_mapping_cache_for_testing(void);
 /* Whether the cache would take [mapping, mapping + length) for a fresh

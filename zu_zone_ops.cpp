@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "index/zu_index.h"
+#include "libzu.h"
 #include "zu_stats.h"
 #include "zu_mapping_cache.h"
 #include "zu_check.h"
@@ -53,12 +54,14 @@ template <class Attempt>
 }
 
 // A cached mapping of the same length when there is one: it reads as zero
-// like a fresh one; a fresh one, asked again without the cache's
+// like a fresh one, but for the first payload's first `copied` bytes, which
+// the caller writes at once; a fresh one, asked again without the cache's
 // mappings when the system refuses it (a cap on the address space, the
 // commit limit).
-t_zone *map_zone(size_t length) ZU_REQUIRES(g_mut)
+t_zone *map_zone(size_t length, size_t copied) ZU_REQUIRES(g_mut)
 {
-	if (void *cached = mapping_cache::take(length))
+	constexpr size_t payload = ZONE_HEADER_SIZE + BLOCK_HEADER_SIZE;
+	if (void *cached = copied == 0 ? mapping_cache::take(length) : mapping_cache::take(length, payload, payload + copied))
 		return static_cast<t_zone *>(cached);
 	const int saved_errno = errno;
 	void *memory = retried_without_the_cache([length] { return map_fresh(length); });
@@ -107,6 +110,7 @@ void unmap_zone(t_zone *zone) ZU_REQUIRES(g_mut)
 }
 
 unsigned long g_large_remaps = 0;
+unsigned long g_large_copies = 0;
 
 // Makes [start, end) read as zero: whole pages are given back, the rest
 // cleared.
@@ -136,7 +140,7 @@ bool mapping_length(size_t request, size_t *length)
 	return true;
 }
 
-t_zone *new_zone(t_zone_type type, size_t request, bool allocated)
+t_zone *new_zone(t_zone_type type, size_t request, bool allocated, size_t copied)
 {
 	size_t length;
 	if (!mapping_length(request, &length))
@@ -144,7 +148,7 @@ t_zone *new_zone(t_zone_type type, size_t request, bool allocated)
 		errno = ENOMEM;
 		return nullptr;
 	}
-	t_zone *zone = map_zone(length);
+	t_zone *zone = map_zone(length, copied);
 	if (zone == nullptr)
 		return nullptr;
 	zone->size = length;
@@ -167,6 +171,21 @@ t_zone *new_zone(t_zone_type type, size_t request, bool allocated)
 t_zone *map_large_zone(size_t request)
 {
 	return new_zone(LARGE, request, true);
+}
+
+t_zone *copy_large_zone(t_zone *zone, const void *from, size_t request, size_t keep)
+{
+	// Two calls to the cache's clock, as the malloc and the free it stands
+	// for would make: its entries' ages order its reuses and evictions.
+	mapping_cache::on_call();
+	t_zone *copy = new_zone(LARGE, request, true, keep);
+	if (copy == nullptr)
+		return nullptr;
+	zu_memcpy(payload_of(first_block(copy)), from, keep);
+	mapping_cache::on_call();
+	release_large_zone(zone);
+	++g_large_copies;
+	return copy;
 }
 
 t_zone *remap_large_zone(t_zone *zone, size_t request, size_t keep)
@@ -231,6 +250,11 @@ t_zone *remap_large_zone(t_zone *zone, size_t request, size_t keep)
 unsigned long large_remaps()
 {
 	return g_large_remaps;
+}
+
+unsigned long large_copies()
+{
+	return g_large_copies;
 }
 
 unsigned long cache_retries()

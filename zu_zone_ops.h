@@ -16,8 +16,10 @@ namespace zu {
 
 // A fresh zone of type for request bytes, covered by one block (allocated
 // or free), at the head of its list; null when it cannot be mapped. The
-// index is not told.
-[[nodiscard]] t_zone *new_zone(t_zone_type type, size_t request, bool allocated) ZU_REQUIRES(g_mut);
+// index is not told. A caller that copies `copied` bytes into the block at
+// once says so: a mapping from the cache is then not cleared where they go.
+[[nodiscard]] t_zone *new_zone(t_zone_type type, size_t request, bool allocated, size_t copied = 0)
+	ZU_REQUIRES(g_mut);
 
 // A LARGE zone for request bytes with its one allocated block.
 [[nodiscard]] t_zone *map_large_zone(size_t request) ZU_REQUIRES(g_mut);
@@ -29,12 +31,20 @@ namespace zu {
 // was, when the pages cannot be moved.
 [[nodiscard]] t_zone *remap_large_zone(t_zone *zone, size_t request, size_t keep) ZU_REQUIRES(g_mut);
 
+// The same by a copy of the keep bytes at from, zone's payload, done in one
+// step, so that a mapping from the cache is cleared only where the copy
+// does not land. Null, with zone as it was, when no zone can be had.
+[[nodiscard]] t_zone *copy_large_zone(t_zone *zone, const void *from, size_t request, size_t keep)
+	ZU_REQUIRES(g_mut);
+
 // realloc moves a LARGE block's pages only when it keeps more than this
 // many bytes of it, and copies them otherwise.
 constexpr size_t kLargeCopiedAtMost = size_t{64} << 10;
 
-// How often remap_large_zone has moved a zone (for tests).
+// How often remap_large_zone has moved a zone, and copy_large_zone copied
+// one (for tests).
 [[nodiscard]] unsigned long large_remaps();
+[[nodiscard]] unsigned long large_copies();
 
 // How often a zone's mapping or its registry records, refused by the
 // system while the mapping cache held some, were asked for again once the

@@ -840,7 +840,8 @@ unsigned long cache_reuses()
 
 // Zones empty and are made again all through the random runs; here it is
 // asserted that the mapping cache served them, TINY, SMALL and LARGE, and
-// that some it cleared by reading alone.
+// that some it cleared by reading alone; and that the runs' LARGE reallocs
+// both moved pages and copied into a new mapping.
 TEST(AllocDifferential, ZonesMadeAgainComeFromTheMappingCache)
 {
 	EXPECT_TRUE(in_fresh_heap([]() -> const char * {
@@ -852,6 +853,7 @@ TEST(AllocDifferential, ZonesMadeAgainComeFromTheMappingCache)
 		REQUIRE(cache_reuses() > before + 100);
 		REQUIRE(zu_mapping_cache_reads_for_testing() > reads_before);
 		REQUIRE(zu_large_remaps_for_testing() > 0);
+		REQUIRE(zu_large_copies_for_testing() > 0);
 		return nullptr;
 	}));
 }
@@ -910,7 +912,10 @@ TEST(AllocDifferential, ARequestRefusedWhileTheCacheHoldsMappingsIsAskedForAgain
 // kLargeCopiedAtMost bytes and copy them otherwise; either way the result
 // must be what the plain allocate, copy and release leaves: the same
 // lists, the kept bytes, zeros behind them (the old pages' tail included
-// when shrinking).
+// when shrinking). A copy into a mapping that the cache held is cleared
+// only behind the copied bytes: the steps start with the cache holding a
+// mapping of the first step's length, written all over, and each later
+// copy finds the one its block left a step or two before.
 TEST(AllocDifferential, LargeReallocsMoveThePagesAsACopyWould)
 {
 	EXPECT_TRUE(in_fresh_heap([]() -> const char * {
@@ -919,6 +924,12 @@ TEST(AllocDifferential, LargeReallocsMoveThePagesAsACopyWould)
 		void *f = malloc(5000);
 		void *r = literal::malloc(g_ref, 5000);
 		write_pattern(f, r, 1);
+		// Its header's unused word too, which nothing reads: a copy must find
+		// every byte but its own as a fresh mapping has it.
+		char *written = static_cast<char *>(malloc(8000));
+		memset(written - 8, 0xee, malloc_usable_size(written) + 8);
+		free(written);
+		literal::free(g_ref, literal::malloc(g_ref, 8000));
 		constexpr size_t kLimit = kLargeCopiedAtMost;
 		// Each size, and whether the bytes kept (the smaller of it and the
 		// block's size before) are more than kLimit.
@@ -936,19 +947,30 @@ TEST(AllocDifferential, LargeReallocsMoveThePagesAsACopyWould)
 			{kLimit + 4096 - 64, true},
 		};
 		long step = 2;
+		unsigned long copies_into_the_cache = 0;
 		for (const auto &[size, moves] : steps)
 		{
 			const Heads heads_before = heads_now();
 			const size_t copied = size < block_of(r)->size ? size : block_of(r)->size;
 			const unsigned long remaps_before = zu_large_remaps_for_testing();
+			const unsigned long copies_before = zu_large_copies_for_testing();
+			unsigned long reuses_before, reuses;
+			zu_mapping_cache_stats_for_testing(nullptr, nullptr, &reuses_before);
 			void *old = f;
 			f = realloc(f, size);
 			r = literal::realloc(g_ref, r, size);
 			REQUIRE(f != old && same_place(f, r) && same_lists(true));
 			REQUIRE(new_zones_alike(heads_before, f) && memcmp(f, r, copied) == 0);
 			REQUIRE(zu_large_remaps_for_testing() == remaps_before + (moves ? 1 : 0));
+			REQUIRE(zu_large_copies_for_testing() == copies_before + (moves ? 0 : 1));
+			zu_mapping_cache_stats_for_testing(nullptr, nullptr, &reuses);
+			if (!moves && reuses > reuses_before)
+				++copies_into_the_cache;
+			// The first step's mapping is the written one.
+			REQUIRE(step > 2 || copies_into_the_cache == 1);
 			write_pattern(f, r, step++);
 		}
+		REQUIRE(copies_into_the_cache >= 3);
 		free(f);
 		literal::free(g_ref, r);
 		free(other_f);
