@@ -49,6 +49,11 @@ struct Entry
 };
 
 Entry g_entries[kSlots];
+// The entries' lengths again, 0 for an empty slot, packed so that a
+// request's look for its length, or keep()'s for an empty slot, reads
+// 1 KiB four slots at a time rather than every entry.
+static_assert(kMaxBytes <= UINT32_MAX && kSlots % 4 == 0);
+alignas(16) uint32_t g_lengths[kSlots];
 size_t g_resident_bytes = 0;
 uint64_t g_calls = 0;   // allocator calls, counted while the cache holds something
 uint64_t g_reuses = 0;
@@ -92,12 +97,29 @@ uint64_t calls_now()
 	return g_calls + (kCheckInterval - g_clock.calls_to_check);
 }
 
+// Calls visit(entry) for every slot whose length is `length` (0: the
+// empty ones), while it returns true.
+template <class Visit>
+void each_of_length(size_t length, Visit visit)
+{
+	const __m128i wanted = _mm_set1_epi32(static_cast<int>(static_cast<uint32_t>(length)));
+	for (size_t i = 0; i < kSlots; i += 4)
+	{
+		const __m128i lengths = _mm_load_si128(reinterpret_cast<const __m128i *>(&g_lengths[i]));
+		for (unsigned mask = static_cast<unsigned>(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(lengths, wanted))));
+			mask != 0; mask &= mask - 1)
+			if (!visit(g_entries[i + static_cast<size_t>(__builtin_ctz(mask))]))
+				return;
+	}
+}
+
 void forget(Entry &entry)
 {
 	g_clock.cached_bytes -= entry.length;
 	if (entry.resident)
 		g_resident_bytes -= entry.length;
 	entry.mapping = nullptr;
+	g_lengths[&entry - g_entries] = 0;
 }
 
 void unmap(Entry &entry) ZU_REQUIRES(g_mut)
@@ -200,10 +222,13 @@ void clear(void *mapping, size_t length, size_t rewritten, size_t end)
 void *take(size_t length, size_t rewritten, size_t end)
 {
 	Entry *found = nullptr;
-	for (Entry &entry : g_entries)
-		if (entry.mapping != nullptr && entry.length == length
-			&& (found == nullptr || entry.call_stamp > found->call_stamp))
+	if (length > kMaxBytes)
+		return nullptr;
+	each_of_length(length, [&found](Entry &entry) {
+		if (found == nullptr || entry.call_stamp > found->call_stamp)
 			found = &entry;
+		return true;
+	});
 	if (found == nullptr)
 		return nullptr;
 	void *mapping = found->mapping;
@@ -233,12 +258,10 @@ bool keep(void *mapping, size_t length)
 	for (;;)
 	{
 		slot = nullptr;
-		for (Entry &entry : g_entries)
-			if (entry.mapping == nullptr)
-			{
-				slot = &entry;
-				break;
-			}
+		each_of_length(0, [&slot](Entry &entry) {
+			slot = &entry;
+			return false;
+		});
 		const bool fits = g_clock.cached_bytes + length <= kMaxBytes
 			&& (!resident || g_resident_bytes + length <= kMaxResidentBytes);
 		if (slot != nullptr && fits)
@@ -248,6 +271,7 @@ bool keep(void *mapping, size_t length)
 	if (g_clock.cached_bytes == 0)
 		g_clock.calls_to_check = kCheckInterval;
 	*slot = Entry{mapping, length, resident, calls_now(), seconds_now()};
+	g_lengths[slot - g_entries] = static_cast<uint32_t>(length);
 	g_clock.cached_bytes += length;
 	if (resident)
 		g_resident_bytes += length;

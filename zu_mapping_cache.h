@@ -36,7 +36,9 @@ constexpr size_t kMaxResidentBytes = size_t{16} << 20;
 // keep() makes room by letting the oldest entries go, and an empty cache
 // must take any mapping it is offered.
 static_assert(kMaxResidentEntry <= kMaxResidentBytes && kMaxResidentBytes <= kMaxBytes);
-constexpr size_t kSlots = 64;
+// Entries at most: enough that a program which frees and asks for blocks
+// of a few dozen lengths in turn finds its length most of the time.
+constexpr size_t kSlots = 256;
 // A mapping of at most this many pages is cleared whole on reuse, without
 // asking the system which of its pages are resident.
 constexpr size_t kClearedWhole = 4;

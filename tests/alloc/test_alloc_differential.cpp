@@ -997,6 +997,55 @@ TEST(AllocDifferential, AMappingCachedTooLongIsUnmapped)
 	}));
 }
 
+// The cache holds mappings of many lengths at once: a program that frees
+// 160 blocks of 40 lengths and asks for them again, in another order, gets
+// every one back from the cache (13.4 MB in all, within its bounds), with
+// the same lists as the plain algorithms leave.
+TEST(AllocDifferential, MappingsOfManyLengthsAreAllKept)
+{
+	EXPECT_TRUE(in_fresh_heap([]() -> const char * {
+		const size_t page = static_cast<size_t>(getpagesize());
+		constexpr int kBlocks = 160;
+		constexpr int kLengths = 40;
+		static_assert(kBlocks > 64 && kBlocks <= static_cast<int>(zu::mapping_cache::kSlots));
+		auto size_of = [page](int i) { return (2 + static_cast<size_t>(i % kLengths)) * page - 64 - 16 * (i / kLengths); };
+		void *fast[kBlocks];
+		void *ref[kBlocks];
+		for (int i = 0; i < kBlocks; ++i)
+		{
+			fast[i] = malloc(size_of(i));
+			ref[i] = literal::malloc(g_ref, size_of(i));
+			REQUIRE(fast[i] != nullptr);
+			memset(fast[i], 0x6b, size_of(i));
+		}
+		for (int i = 0; i < kBlocks; ++i)
+		{
+			free(fast[i]);
+			literal::free(g_ref, ref[i]);
+		}
+		unsigned long entries = 0;
+		unsigned long reuses_before = 0;
+		zu_mapping_cache_stats_for_testing(&entries, nullptr, &reuses_before);
+		REQUIRE(entries == kBlocks);
+		for (int i = kBlocks; i-- > 0;)
+		{
+			fast[i] = malloc(size_of(i));
+			ref[i] = literal::malloc(g_ref, size_of(i));
+			REQUIRE(same_place(fast[i], ref[i]));
+		}
+		unsigned long reuses = 0;
+		zu_mapping_cache_stats_for_testing(&entries, nullptr, &reuses);
+		REQUIRE(entries == 0 && reuses == reuses_before + kBlocks);
+		REQUIRE(same_lists(true));
+		for (int i = 0; i < kBlocks; ++i)
+		{
+			free(fast[i]);
+			literal::free(g_ref, ref[i]);
+		}
+		return nullptr;
+	}));
+}
+
 // A zone filled, emptied (its mapping goes to the cache) and made again
 // from the cache dumps, free block's contents included, exactly as a fresh
 // mapping at the same address with the same headers does. A SMALL zone's
