@@ -62,8 +62,10 @@ uint64_t g_reads = 0;   // reuses cleared by reading alone
 // How often each mapping of up to kScannedBytes has been cleared, by the
 // hash of its address: an entry is the address with the count in its low
 // bits (at most kCountMask), and it goes when its mapping is unmapped. A
-// mapping whose entry another took only starts its count again.
-constexpr unsigned kClearedBits = 10;
+// mapping whose entry another took only starts its count again: the table
+// has room for three times the mappings of a heap of a thousand large
+// blocks beside a full cache, so that this stays rare.
+constexpr unsigned kClearedBits = 12;
 constexpr uintptr_t kCountMask = 3;
 constexpr uintptr_t kScannedFrom = 2;
 uintptr_t g_cleared[size_t{1} << kClearedBits];
