@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "zu_combine.h"
+#include "zu_mapping_cache.h"
 #include "zu_site_symbols.h"
 #include "zu_site_table.h"
 #include "zu_walk.h"
@@ -92,6 +93,19 @@ void put_classes(DumpWriter &out, const ClassTotals totals[3], const stats::Mapp
 	out.put_decimal(mapped.total);
 	out.put(" bytes, at most ");
 	out.put_decimal(mapped.peak_total);
+	out.put(" bytes\n");
+}
+
+// The mappings that the zones let go of and the cache keeps: address space
+// (and, up to its bound, resident memory) that no zone shows.
+void put_kept(DumpWriter &out) ZU_REQUIRES(g_mut)
+{
+	const mapping_cache::Stats kept = mapping_cache::stats();
+	line_start(out);
+	out.put("kept for reuse, in no zone: ");
+	out.put_decimal(kept.entries);
+	out.put_string(kept.entries == 1 ? " mapping, " : " mappings, ");
+	out.put_decimal(kept.bytes);
 	out.put(" bytes\n");
 }
 
@@ -329,6 +343,7 @@ void write_stats_report(int fd)
 	out.put_decimal(static_cast<uint64_t>(getpid()));
 	out.put_char('\n');
 	put_classes(out, totals, stats::mapped());
+	put_kept(out);
 	put_calls(out);
 	const uint64_t blocks = totals[0].allocated + totals[1].allocated + totals[2].allocated;
 	const uint64_t bytes = totals[0].allocated_bytes + totals[1].allocated_bytes + totals[2].allocated_bytes;

@@ -367,6 +367,20 @@ TEST_F(WatchTest, VerboseListsTheOptionsInForce)
 		"zu_malloc: options: dump=signal:USR1,every:50 file=/tmp/x.%p format=json contents=headers stats=0 sites=3 check=1\n");
 }
 
+// The summary tells what the mapping cache holds at exit: address space,
+// and perhaps resident memory, that no zone shows.
+TEST_F(WatchTest, StatisticsSayWhatTheCacheKeeps)
+{
+	const ProbeRun run = probe("ZU_MALLOC_STATS=1", "kept");
+	ASSERT_EQ(run.status, 0) << run.err;
+	const size_t kept = 5 * static_cast<size_t>(getpagesize());
+	EXPECT_NE(run.err.find("zu_malloc: kept for reuse, in no zone: 2 mappings, " + std::to_string(kept) + " bytes\n"),
+		std::string::npos) << run.err;
+	const ProbeRun none = probe("ZU_MALLOC_STATS=1", "leaks");
+	EXPECT_NE(none.err.find("zu_malloc: kept for reuse, in no zone: 0 mappings, 0 bytes\n"), std::string::npos)
+		<< none.err;
+}
+
 TEST_F(WatchTest, StatisticsListExactlyTheBlocksLeftAllocated)
 {
 	SKIP_WHERE_GCOV_ALLOCATES();

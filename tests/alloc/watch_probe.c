@@ -6,6 +6,8 @@
  *   show       a few blocks, then show_alloc_mem_ex(false), status 0
  *   leaks      leaves blocks of known sizes allocated and prints
  *              "leak SIZE ADDRESS" for each
+ *   kept       frees a block of 5000 and one of 9000 bytes, whose
+ *              mappings of two and three pages the cache keeps
  *   calls N    exactly N allocator calls after its first line, status 0
  *   threads    8 threads allocate while the main thread sends itself
  *              SIGUSR2 four times, with pauses
@@ -184,6 +186,13 @@ int main(int argc, char **argv)
 			ssize_t ignored = write(1, text, (size_t)length);
 			(void)ignored;
 		}
+		return 0;
+	}
+	if (strcmp(mode, "kept") == 0)
+	{
+		/* Two LARGE mappings, of two and of three pages, go to the cache. */
+		free(filled(5000, 0x5a));
+		free(filled(9000, 0x5a));
 		return 0;
 	}
 	if (strcmp(mode, "calls") == 0 && argc > 2)
