@@ -53,7 +53,7 @@ constexpr uint32_t kCheckInterval = 4096;
 
 // A mapping of exactly length bytes, all zero, or null when none is cached.
 // A caller that writes bytes [rewritten, end) of it before anything reads
-// them says so, and those are left as they were.
+// them says so, and those may be left as they were.
 [[nodiscard]] void *take(size_t length, size_t rewritten = 0, size_t end = 0) ZU_REQUIRES(g_mut);
 // Keeps the mapping; false when it does not fit the bounds, or its pages
 // could not be given back to the system, and the caller must unmap it.
