@@ -84,7 +84,7 @@ void *resize_locked(void *ptr, size_t size, size_t copy_limit, const Site &site,
 	constexpr size_t overhead = ZONE_HEADER_SIZE + BLOCK_HEADER_SIZE;
 	if (zone->type == LARGE && size > SMALL_MAX && size <= SIZE_MAX - overhead)
 	{
-		const uintptr_t old_key = sites::key_of(zone, block);
+		const uintptr_t old_key = __builtin_expect(g_site_depth != 0, false) ? sites::key_of(zone, block) : 0;
 		t_zone *moved = nullptr;
 		if (ptr == payload_of(first_block(zone)) && *keep > kLargeCopiedAtMost)
 			moved = remap_large_zone(zone, size + overhead, *keep);
@@ -92,7 +92,7 @@ void *resize_locked(void *ptr, size_t size, size_t copy_limit, const Site &site,
 			moved = copy_large_zone(zone, ptr, size + overhead, *keep);
 		if (moved == nullptr)
 			return nullptr;
-		if (__builtin_expect(g_site_depth != 0, false))
+		if (old_key != 0)
 			sites::forget(old_key);
 		void *payload = payload_of(first_block(moved));
 		sites::handed_out(payload, site);
