@@ -109,7 +109,7 @@ namespace block_ops {
 	if (before != nullptr)
 		__builtin_prefetch(before);
 	t_block *next = successor(block);
-	const bool has_next = header_fits(zone, next);
+	const bool has_next = bytes(next) + BLOCK_HEADER_SIZE <= bytes(zone) + check::zone_size(zone, checked);
 	if (has_next)
 		check::successor_header(checked, next, block);
 	const bool next_free = has_next && !is_allocated(next);
@@ -142,12 +142,12 @@ namespace block_ops {
 {
 	// Asked first: a rebuild reads the headers, and must not see the block
 	// free before it is merged.
-	const bool indexed = index::ready(zone->type);
+	const bool indexed = index::ready(check::zone_type(zone, checked));
 	block->allocated = 0;
 	check::set_allocated(checked, block, false);
 	if (indexed)
 	{
-		if (fills_zone(zone, merge_indexed(zone, block, checked)))
+		if (fills_zone(zone, merge_indexed(zone, block, checked), check::zone_size(zone, checked)))
 			reclaim_empty(zone);
 	}
 	else

@@ -77,6 +77,10 @@ inline void entering(const char *call, const void *pointer)
 // common case, a TINY or SMALL block on the grid, is decided here; every
 // other one, and every fault, by examine_payload. *checked is the block's
 // zone's entry_for(), which the common case has found on the way.
+// kReadsZone: the caller goes on to read the zone's header, whose class and
+// size must then agree with the registry. free does not: it takes both
+// from the registry (zone_type, zone_size).
+template <bool kReadsZone = true>
 [[nodiscard, gnu::always_inline]] inline t_block *payload_block(const char *call, void *ptr,
 	registry::ZoneEntry **checked) ZU_REQUIRES(g_mut)
 {
@@ -91,7 +95,8 @@ inline void entering(const char *call, const void *pointer)
 		const size_t offset = static_cast<size_t>(bytes(block) - bytes(zone->zone));
 		// The header lies after the zone's header and wholly inside it.
 		if (offset % ALIGNMENT == 0 && offset - ZONE_HEADER_SIZE <= zone->size - ZONE_HEADER_SIZE - BLOCK_HEADER_SIZE
-			&& zone->zone->type == zone->type && zone->zone->size == zone->size && block->allocated == 1
+			&& (!kReadsZone || (zone->zone->type == zone->type && zone->zone->size == zone->size))
+			&& block->allocated == 1
 			&& sound_on_grid(*zone, block, offset))
 		{
 			// Sound: the header names this entry's zone.
@@ -107,6 +112,21 @@ inline void entering(const char *call, const void *pointer)
 {
 	registry::ZoneEntry *checked;
 	return payload_block(call, ptr, &checked);
+}
+
+// A zone's class and size: the registry's when checked (the zone's
+// entry_for()) is at hand, else its header's. A release reads them so: a
+// zone's header is a line of its own at the start of a page, and the
+// headers of many zones compete for the few cache sets that page starts
+// map to, where the registry's entries lie side by side.
+[[nodiscard, gnu::always_inline]] inline t_zone_type zone_type(const t_zone *zone,
+	const registry::ZoneEntry *checked)
+{
+	return checked != nullptr ? checked->type : zone->type;
+}
+[[nodiscard, gnu::always_inline]] inline size_t zone_size(const t_zone *zone, const registry::ZoneEntry *checked)
+{
+	return checked != nullptr ? checked->size : zone->size;
 }
 
 // The faults the checks below find, reported.

@@ -95,10 +95,10 @@ bool g_warned_inside_a_call = false;
 {
 	mapping_cache::on_call();
 	registry::ZoneEntry *checked;
-	t_block *block = check::payload_block("free", ptr, &checked);
+	t_block *block = check::payload_block<false>("free", ptr, &checked);
 	t_zone *zone = block->zone;
 	sites::released(zone, block);
-	if (zone->type == LARGE)
+	if (check::zone_type(zone, checked) == LARGE)
 		release_large_zone(zone);
 	else
 		block_ops::release(zone, block, checked);

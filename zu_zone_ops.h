@@ -66,9 +66,14 @@ void reclaim_empty(t_zone *zone) ZU_REQUIRES(g_mut);
 // only). Both tests made, one branch taken: whether the merged block is the
 // first is as random as the program's frees, and it is almost never the
 // whole zone.
+// zone_size is the zone's, from its header or the registry.
+[[nodiscard]] inline bool fills_zone(t_zone *zone, const t_block *block, size_t zone_size)
+{
+	return (block == first_block(zone)) & (BLOCK_HEADER_SIZE + block->size == zone_size - ZONE_HEADER_SIZE);
+}
 [[nodiscard]] inline bool fills_zone(t_zone *zone, const t_block *block)
 {
-	return (block == first_block(zone)) & (BLOCK_HEADER_SIZE + block->size == zone->size - ZONE_HEADER_SIZE);
+	return fills_zone(zone, block, zone->size);
 }
 
 }  // namespace zu

@@ -550,6 +550,44 @@ TEST(AllocReport, AForgedFirstHeaderNeverGivesTheZoneBack)
 	}
 }
 
+// A release takes its zone's class and size from the registry, never from
+// the zone's header: with that header rewritten (class LARGE, a size that
+// ends at the free block behind the released one), free still merges the
+// two as in the intact heap, and reports nothing. Read from the header,
+// the class sends the block to the LARGE list (a report of a broken list),
+// and the size hides the successor (two free blocks side by side).
+TEST(AllocReport, AReleaseReadsNoZoneHeader)
+{
+	static t_zone g_saved;
+	const Outcome outcome = run_misuse(
+		[] {
+			char *a = static_cast<char *>(malloc(48));
+			char *b = static_cast<char *>(malloc(48));
+			char *c = static_cast<char *>(malloc(48));
+			t_zone *zone = block_of(a)->zone;
+			if (block_of(b)->zone != zone || block_of(c)->zone != zone || successor(block_of(b)) != block_of(c))
+				_exit(4);
+			free(c);  // c and the rest of the zone: one free block
+			g_saved = *zone;
+			zone->type = LARGE;
+			zone->size = static_cast<size_t>(bytes(block_of(c)) - bytes(zone));
+			return static_cast<void *>(b);
+		},
+		[](void *b) {
+			free(b);
+			t_zone *zone = block_of(b)->zone;
+			*zone = g_saved;
+			t_block *merged = block_of(b);
+			if (is_allocated(merged) || bytes(merged) + BLOCK_HEADER_SIZE + merged->size != zone_end(zone))
+				_exit(5);
+			if (zu_check_index_for_testing() != nullptr)
+				_exit(6);
+		});
+	ASSERT_NE(outcome.status, 4) << "the blocks are not laid out as the case needs";
+	ASSERT_FALSE(outcome.signaled) << "signal " << outcome.signal << "\n" << outcome.err;
+	EXPECT_EQ(outcome.status, 0) << "5: not merged with the free block behind it; 6: index or block map disagrees";
+}
+
 // Every allocation function, every size near SIZE_MAX and PTRDIFF_MAX.
 TEST(AllocErrno, RefusedSizesSetEnomem)
 {
