@@ -26,7 +26,7 @@
 // Memory: 8 bytes of page map per zone page, 2 bits per 16 bytes of a
 // TINY or SMALL zone and one more grain, and 4 bytes of lengths per 512
 // bytes of it (304 bytes for a TINY zone, 9.5 KiB for a SMALL one), a
-// 48-byte entry per zone, all in mappings of their own
+// 64-byte entry per zone, all in mappings of their own
 // (zu_slots.h). A zone whose entry cannot
 // be had is not made (its mapping is returned and the allocation fails),
 // so no live zone is ever unchecked.
@@ -48,7 +48,8 @@ namespace zu::registry {
 
 constexpr size_t kGrain = 16;
 
-struct ZoneEntry
+// One cache line: a release reads most of it.
+struct alignas(64) ZoneEntry
 {
 	t_zone *zone;
 	size_t size;          // the zone's size when it was made
@@ -62,7 +63,7 @@ struct ZoneEntry
 	// entry already), else null.
 	index::ZoneRecord *record;
 };
-static_assert(sizeof(ZoneEntry) == 48);
+static_assert(sizeof(ZoneEntry) == 64);
 
 // Registers a fresh zone, covered by its first block. False when no memory
 // could be had; nothing is registered then.
