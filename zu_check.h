@@ -78,8 +78,8 @@ inline void entering(const char *call, const void *pointer)
 // other one, and every fault, by examine_payload. *checked is the block's
 // zone's entry_for(), which the common case has found on the way.
 // kReadsZone: the caller goes on to read the zone's header, whose class and
-// size must then agree with the registry. free does not: it takes both
-// from the registry (zone_type, zone_size).
+// size must then agree with the registry. free and malloc_usable_size do
+// not: free takes both from the registry (zone_type, zone_size).
 template <bool kReadsZone = true>
 [[nodiscard, gnu::always_inline]] inline t_block *payload_block(const char *call, void *ptr,
 	registry::ZoneEntry **checked) ZU_REQUIRES(g_mut)
@@ -108,10 +108,11 @@ template <bool kReadsZone = true>
 	*checked = entry_for(block->zone);
 	return block;
 }
+template <bool kReadsZone = true>
 [[nodiscard, gnu::always_inline]] inline t_block *payload_block(const char *call, void *ptr) ZU_REQUIRES(g_mut)
 {
 	registry::ZoneEntry *checked;
-	return payload_block(call, ptr, &checked);
+	return payload_block<kReadsZone>(call, ptr, &checked);
 }
 
 // A zone's class and size: the registry's when checked (the zone's

@@ -15,7 +15,7 @@ extern "C" size_t malloc_usable_size(void *ptr) noexcept
 		return 0;
 	size_t size = 0;
 	auto measure = [&]() ZU_NO_THREAD_SAFETY_ANALYSIS {
-		size = check::payload_block("malloc_usable_size", ptr)->size;
+		size = check::payload_block<false>("malloc_usable_size", ptr)->size;
 	};
 	combine::call(measure);
 	return size;
