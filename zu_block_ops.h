@@ -109,7 +109,7 @@ namespace block_ops {
 	if (before != nullptr)
 		__builtin_prefetch(before);
 	t_block *next = successor(block);
-	const bool has_next = bytes(next) + BLOCK_HEADER_SIZE <= bytes(zone) + check::zone_size(zone, checked);
+	const bool has_next = header_fits(zone, next, check::zone_size(zone, checked));
 	if (has_next)
 		check::successor_header(checked, next, block);
 	const bool next_free = has_next && !is_allocated(next);

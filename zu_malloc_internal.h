@@ -148,10 +148,15 @@ inline t_block *successor(t_block *block)
 	return reinterpret_cast<t_block *>(bytes(block) + BLOCK_HEADER_SIZE + block->size);
 }
 inline bool is_allocated(const t_block *block) { return (block->allocated & 1) != 0; }
-// True when a whole header fits at block inside zone.
+// True when a whole header fits at block inside zone, whose size is
+// zone_size (from its header, or from elsewhere that knows it).
+inline bool header_fits(t_zone *zone, t_block *block, size_t zone_size)
+{
+	return bytes(block) + BLOCK_HEADER_SIZE <= bytes(zone) + zone_size;
+}
 inline bool header_fits(t_zone *zone, t_block *block)
 {
-	return bytes(block) + BLOCK_HEADER_SIZE <= zone_end(zone);
+	return header_fits(zone, block, zone->size);
 }
 
 // Sets only size, allocated and zone: the padding and reserved bytes keep

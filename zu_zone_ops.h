@@ -66,7 +66,7 @@ void reclaim_empty(t_zone *zone) ZU_REQUIRES(g_mut);
 // only). Both tests made, one branch taken: whether the merged block is the
 // first is as random as the program's frees, and it is almost never the
 // whole zone.
-// zone_size is the zone's, from its header or the registry.
+// zone_size is the zone's, from its header or from the registry.
 [[nodiscard]] inline bool fills_zone(t_zone *zone, const t_block *block, size_t zone_size)
 {
 	return (block == first_block(zone)) & (BLOCK_HEADER_SIZE + block->size == zone_size - ZONE_HEADER_SIZE);
