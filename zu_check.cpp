@@ -121,12 +121,6 @@ const char *unsound(const ZoneEntry &zone, t_block *block)
 	return reason != nullptr ? reason : "its size does not end on a block";
 }
 
-// The zone header agrees with the registry.
-void check_zone(const ZoneEntry &zone)
-{
-	if (zone.zone->type != zone.type || zone.zone->size != zone.size)
-		fail("corrupted zone header", zone.zone, &zone, nullptr, zone.zone, "its type or size was rewritten");
-}
 
 // The pointer lies in no registered page: a stack, global or foreign
 // address, a released zone, or deep inside a LARGE block.
@@ -196,7 +190,7 @@ t_block *examine_payload(const char *call, void *ptr)
 	ZoneEntry *zone = registry::entry_at(block);
 	if (zone == nullptr)
 		fail_unknown(call, ptr);
-	check_zone(*zone);
+	zone_header(zone);
 	if (zone->type == LARGE)
 		return large_block(call, ptr, *zone);
 	if (bytes(block) < bytes(first_block(zone->zone)))
@@ -271,7 +265,7 @@ ZoneEntry *walked_zone(const t_zone *zone)
 	if (entry == nullptr)
 		fail("heap corruption: broken zone list", zone, nullptr, nullptr, zone,
 			"a zone list leads to an address that is no live zone");
-	check_zone(*entry);
+	zone_header(entry);
 	return entry;
 }
 
@@ -280,10 +274,16 @@ void runs_past_zone(ZoneEntry &entry, t_block *block)
 	fail("heap corruption: corrupted header", block, &entry, nullptr, block, "its size runs past the zone's end");
 }
 
+void rewritten_zone(const ZoneEntry &entry)
+{
+	fail("corrupted zone header", entry.zone, &entry, nullptr, entry.zone, "its type or size was rewritten");
+}
+
 void links(t_zone **head, t_zone *zone)
 {
 	if (!enabled())
 		return;
+	zone_header(registry::entry_of(zone));
 	// A neighbour is read only once it is known to be a live zone.
 	auto live = [](const t_zone *z) { return registry::entry_of(z) != nullptr; };
 	const bool linked = (zone->prev == nullptr ? *head == zone : live(zone->prev) && zone->prev->next == zone)

@@ -130,6 +130,18 @@ template <bool kReadsZone = true>
 	return checked != nullptr ? checked->size : zone->size;
 }
 
+// A zone whose header is about to be read for its class or size (a walk
+// over it, its unmapping): with the checks on (checked, its entry_for(),
+// is not null), that header must agree with the registry, or a report of
+// heap corruption. free reads neither from the header, and so checks it
+// only on these rarer paths.
+[[noreturn, gnu::cold]] void rewritten_zone(const registry::ZoneEntry &entry) ZU_REQUIRES(g_mut);
+[[gnu::always_inline]] inline void zone_header(const registry::ZoneEntry *checked) ZU_REQUIRES(g_mut)
+{
+	if (checked != nullptr && (checked->zone->type != checked->type || checked->zone->size != checked->size))
+		rewritten_zone(*checked);
+}
+
 // The faults the checks below find, reported.
 [[noreturn, gnu::cold]] void corrupted_beside(registry::ZoneEntry &entry, t_block *block, const t_block *in_front)
 	ZU_REQUIRES(g_mut);
@@ -199,7 +211,8 @@ template <bool kReadsZone = true>
 		unfit(*checked, block);
 }
 
-// A zone about to leave the list at *head.
+// A zone about to leave the list at *head, and then to be unmapped by its
+// header's size: its links and its header.
 void links(t_zone **head, t_zone *zone) ZU_REQUIRES(g_mut);
 
 // Upkeep of the block maps, next to each header change; checked is the

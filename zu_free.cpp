@@ -33,8 +33,9 @@ void zu::release(void *ptr)
 // The zone's index is read again from the headers afterwards.
 extern "C" void defrag_zone(t_zone *zone)
 {
-	char *limit = zone_end(zone) - BLOCK_HEADER_SIZE;
 	registry::ZoneEntry *checked = check::entry_for(zone);
+	check::zone_header(checked);
+	char *limit = zone_end(zone) - BLOCK_HEADER_SIZE;
 	t_block *block = first_block(zone);
 	// Each header is checked before its size leads on, the first one too.
 	check::successor_header(checked, block, nullptr);

@@ -277,6 +277,8 @@ void release_large_zone(t_zone *zone)
 
 void reclaim_empty(t_zone *zone)
 {
+	// The header's class picks the list, and its size is unmapped.
+	check::zone_header(check::entry_for(zone));
 	t_zone **head = list_head(zone->type);
 	if ((*head == zone && zone->next == nullptr) || zone == g_zone_being_printed)
 		return;

@@ -588,6 +588,62 @@ TEST(AllocReport, AReleaseReadsNoZoneHeader)
 	EXPECT_EQ(outcome.status, 0) << "5: not merged with the free block behind it; 6: index or block map disagrees";
 }
 
+// Where a release does read a zone's header, it checks it first: the free
+// that empties a zone (which picks the zone's list by the header's class
+// and unmaps the header's size) and the merge pass of a class without an
+// index (which walks up to the header's end). A rewritten class or size
+// there is reported, before a list is unlinked or a length unmapped.
+TEST(AllocReport, AReleaseChecksTheZoneHeaderItReads)
+{
+	struct Case
+	{
+		const char *name;
+		bool drop_index;
+		void (*rewrite)(t_zone *zone);
+	};
+	static const Case kCases[] = {
+		{"zone emptied, size", false, [](t_zone *zone) { zone->size *= 4; }},
+		{"zone emptied, class", false, [](t_zone *zone) { zone->type = LARGE; }},
+		{"index dropped, size", true, [](t_zone *zone) { zone->size *= 4; }},
+	};
+	static const Case *g_case;
+	for (const Case &c : kCases)
+	{
+		g_case = &c;
+		const Outcome outcome = run_misuse(
+			[] {
+				// Trees, unlike maps, need memory for each free block.
+				zu_index_use_maps_for_testing(!g_case->drop_index);
+				void *blocks[200];
+				for (void *&block : blocks)
+					block = malloc(64);
+				t_zone *zone = block_of(blocks[0])->zone;
+				if (block_of(blocks[199])->zone == zone || block_of(blocks[6])->zone != zone)
+					_exit(4);
+				if (g_case->drop_index)
+				{
+					zu_fail_index_memory_for_testing(0, 1u << 30);
+					free(blocks[3]);
+					if (zu_class_indexed_for_testing(TINY))
+						_exit(3);
+				}
+				else
+					for (int i = 2; i < 200 && block_of(blocks[i])->zone == zone; ++i)
+						free(blocks[i]);
+				free(blocks[0]);
+				g_case->rewrite(zone);
+				return blocks[1];
+			},
+			[](void *p) { free(p); });
+		ASSERT_NE(outcome.status, 3) << c.name << ": the index was not dropped";
+		ASSERT_NE(outcome.status, 4) << c.name << ": the blocks are not laid out as the case needs";
+		ASSERT_TRUE(outcome.signaled) << c.name << ": exit status " << outcome.status << "\n" << outcome.err;
+		EXPECT_EQ(outcome.signal, SIGABRT) << c.name << "\n" << outcome.err;
+		EXPECT_NE(outcome.err.find("zu_malloc: free(" + outcome.pointer + "): corrupted zone header"),
+			std::string::npos) << c.name << "\n" << outcome.err;
+	}
+}
+
 // Every allocation function, every size near SIZE_MAX and PTRDIFF_MAX.
 TEST(AllocErrno, RefusedSizesSetEnomem)
 {
