@@ -97,8 +97,9 @@ bool g_warned_inside_a_call = false;
 	registry::ZoneEntry *checked;
 	t_block *block = check::payload_block<false>("free", ptr, &checked);
 	t_zone *zone = block->zone;
-	sites::released(zone, block);
-	if (check::zone_type(zone, checked) == LARGE)
+	const t_zone_type type = check::zone_type(zone, checked);
+	sites::released(type, zone, block);
+	if (type == LARGE)
 		release_large_zone(zone);
 	else
 		block_ops::release(zone, block, checked);

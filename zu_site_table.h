@@ -38,10 +38,14 @@ namespace zu::sites {
 
 // The key of a block: its payload address as the zone walk sees it. An
 // aligned LARGE pointer lies inside its zone's one block, whose payload is
-// the key.
+// the key. type is the zone's class (free has it from the registry).
+inline uintptr_t key_of(t_zone_type type, t_zone *zone, t_block *block)
+{
+	return reinterpret_cast<uintptr_t>(payload_of(type == LARGE ? first_block(zone) : block));
+}
 inline uintptr_t key_of(t_zone *zone, t_block *block)
 {
-	return reinterpret_cast<uintptr_t>(payload_of(zone->type == LARGE ? first_block(zone) : block));
+	return key_of(zone->type, zone, block);
 }
 
 // The block at key now has this site (one it had before included).
@@ -71,10 +75,10 @@ inline void handed_out(void *payload, const Site &site) ZU_REQUIRES(g_mut)
 	}
 }
 
-inline void released(t_zone *zone, t_block *block) ZU_REQUIRES(g_mut)
+inline void released(t_zone_type type, t_zone *zone, t_block *block) ZU_REQUIRES(g_mut)
 {
 	if (__builtin_expect(g_site_depth != 0, false))
-		forget(key_of(zone, block));
+		forget(key_of(type, zone, block));
 }
 
 }  // namespace zu::sites

@@ -82,13 +82,35 @@ static void drop(void *block)
 	free(block);
 }
 
+/* The class field of the zone that holds payload: the block's header lies
+ * 32 bytes in front of it and names its zone 16 bytes in; the zone's
+ * header starts with its class (2 is LARGE). */
+static uint32_t *zone_class_of(void *payload)
+{
+	char *zone;
+	memcpy(&zone, (char *)payload - 32 + 16, sizeof zone);
+	return (uint32_t *)zone;
+}
+
 NOINLINE void make_nodes(int count)
 {
+	/* The first block of the heap's first tiny zone, and one behind it that
+	 * is freed while the zone's header says LARGE: free takes the class
+	 * from its registry, so it forgets the site of the block it frees,
+	 * never that of the zone's first block. */
+	void *front = malloc(24);
+	void *behind = malloc(24);
 	for (int i = 0; i < count; i++)
 	{
 		void *node = i % 4 == 3 ? calloc(3, 8) : malloc(24);
 		hold("make_nodes", node, 24);
 	}
+	uint32_t *class = zone_class_of(behind);
+	const uint32_t was = *class;
+	*class = 2;
+	free(behind);
+	*class = was;
+	hold("make_nodes", front, 24);
 }
 
 /* Strings grow: in place, and moved to a larger class; reallocarray too.
