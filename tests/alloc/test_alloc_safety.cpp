@@ -486,6 +486,31 @@ TEST(AllocReport, HeapWalksCheckTheZonesTheyRead)
 	}
 }
 
+// In a misuse child: 200 blocks of 64 bytes, which fill the heap's first
+// tiny zone (returned) from its first block on and start a second one.
+// With drop_index, the class is kept in trees, which need memory for each
+// free block, and that memory is refused, so the free of blocks[3] drops
+// the class's index. Exits with 4 when the blocks are not laid out so, and
+// with 3 when the index stays.
+t_zone *two_tiny_zones(void *(&blocks)[200], bool drop_index)
+{
+	zu_index_use_maps_for_testing(!drop_index);
+	for (void *&block : blocks)
+		block = malloc(64);
+	t_zone *zone = block_of(blocks[0])->zone;
+	if (first_block(zone) != block_of(blocks[0]) || block_of(blocks[6])->zone != zone
+		|| block_of(blocks[199])->zone == zone)
+		_exit(4);
+	if (drop_index)
+	{
+		zu_fail_index_memory_for_testing(0, 1u << 30);
+		free(blocks[3]);
+		if (zu_class_indexed_for_testing(TINY))
+			_exit(3);
+	}
+	return zone;
+}
+
 // A zone is given back when a release leaves it wholly free, which must be
 // decided from checked headers only: a first block whose header is rewritten
 // to look free and as large as the zone must not take the zone, and the
@@ -509,21 +534,9 @@ TEST(AllocReport, AForgedFirstHeaderNeverGivesTheZoneBack)
 		g_case = &c;
 		const Outcome outcome = run_misuse(
 			[] {
-				zu_index_use_maps_for_testing(!g_case->drop_index);
 				void *blocks[200];
-				for (void *&block : blocks)
-					block = malloc(64);
-				t_zone *zone = block_of(blocks[0])->zone;
-				if (first_block(zone) != block_of(blocks[0]) || block_of(blocks[199])->zone == zone)
-					_exit(4);
+				t_zone *zone = two_tiny_zones(blocks, g_case->drop_index);
 				g_zone = zone;
-				if (g_case->drop_index)
-				{
-					zu_fail_index_memory_for_testing(0, 1u << 30);
-					free(blocks[3]);
-					if (zu_class_indexed_for_testing(TINY))
-						_exit(3);
-				}
 				t_block *first = block_of(blocks[0]);
 				first->allocated = 0;
 				first->size = zone->size - ZONE_HEADER_SIZE - BLOCK_HEADER_SIZE;
@@ -612,22 +625,9 @@ TEST(AllocReport, AReleaseChecksTheZoneHeaderItReads)
 		g_case = &c;
 		const Outcome outcome = run_misuse(
 			[] {
-				// Trees, unlike maps, need memory for each free block.
-				zu_index_use_maps_for_testing(!g_case->drop_index);
 				void *blocks[200];
-				for (void *&block : blocks)
-					block = malloc(64);
-				t_zone *zone = block_of(blocks[0])->zone;
-				if (block_of(blocks[199])->zone == zone || block_of(blocks[6])->zone != zone)
-					_exit(4);
-				if (g_case->drop_index)
-				{
-					zu_fail_index_memory_for_testing(0, 1u << 30);
-					free(blocks[3]);
-					if (zu_class_indexed_for_testing(TINY))
-						_exit(3);
-				}
-				else
+				t_zone *zone = two_tiny_zones(blocks, g_case->drop_index);
+				if (!g_case->drop_index)
 					for (int i = 2; i < 200 && block_of(blocks[i])->zone == zone; ++i)
 						free(blocks[i]);
 				free(blocks[0]);
