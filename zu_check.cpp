@@ -121,7 +121,6 @@ const char *unsound(const ZoneEntry &zone, t_block *block)
 	return reason != nullptr ? reason : "its size does not end on a block";
 }
 
-
 // The pointer lies in no registered page: a stack, global or foreign
 // address, a released zone, or deep inside a LARGE block.
 [[noreturn]] void fail_unknown(const char *call, void *ptr)
