@@ -282,7 +282,6 @@ void links(t_zone **head, t_zone *zone)
 {
 	if (!enabled())
 		return;
-	zone_header(registry::entry_of(zone));
 	// A neighbour is read only once it is known to be a live zone.
 	auto live = [](const t_zone *z) { return registry::entry_of(z) != nullptr; };
 	const bool linked = (zone->prev == nullptr ? *head == zone : live(zone->prev) && zone->prev->next == zone)

@@ -211,8 +211,8 @@ template <bool kReadsZone = true>
 		unfit(*checked, block);
 }
 
-// A zone about to leave the list at *head, and then to be unmapped by its
-// header's size: its links and its header.
+// A zone about to leave the list at *head: its links. Its header, whose
+// size is then unmapped, the caller has checked (zone_header).
 void links(t_zone **head, t_zone *zone) ZU_REQUIRES(g_mut);
 
 // Upkeep of the block maps, next to each header change; checked is the

@@ -55,7 +55,9 @@ constexpr size_t kLargeCopiedAtMost = size_t{64} << 10;
 // system refuses them under a cap (a test hook's).
 void fail_mappings_for_testing(unsigned skip, unsigned count) ZU_REQUIRES(g_mut);
 
-// A LARGE block's release: its zone leaves the list and the system.
+// A LARGE block's release: its zone leaves the list and the system. The
+// zone's header is one that the pointer's check found sound, or a fresh
+// one.
 void release_large_zone(t_zone *zone) ZU_REQUIRES(g_mut);
 
 // A zone that a release left wholly free goes back to the system unless it
