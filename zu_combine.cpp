@@ -56,6 +56,7 @@ constexpr int kNoOwner = -1;
 Slot g_slots[kSlots];
 uint32_t g_slots_claimed = 0;   // atomic accesses only; may run past kSlots
 unsigned long g_served_for_others = 0;  // under g_mut; for tests
+unsigned long g_posts_awaited = 0;      // the same
 unsigned long g_waits_without_slot = 0;  // atomic accesses only; for tests
 unsigned long g_waits_yielded = 0;       // the same
 static_assert(kSlots <= 64);
@@ -155,25 +156,48 @@ void serve_unlock_and_wake() ZU_NO_THREAD_SAFETY_ANALYSIS
 // A thread that was served posts its next request soon after, so the
 // holder reads the slots again while a pass found something, up to
 // kPasses passes: each request it serves is one handover of the lock and
-// of the heap's cache lines saved. The bound keeps the holder's own call
-// from waiting long on the others.
-constexpr int kPasses = 16;
+// of the heap's cache lines saved. When a pass that served two requests
+// or more is followed by one that finds none, the holder waits up to
+// kAwaitPauses pauses (about a microsecond and a half on the machine of
+// docs/benchmarks.md) for the next one: with three threads or more
+// waiting, one of them is about to post. With one, the holder's own
+// thread would only stand by while the other runs: it lets go. A thread
+// queued in the lock itself (a fork, a guard's turn) ends the wait. The
+// bounds keep the holder's own call from waiting long on the others.
+constexpr int kPasses = 64;
+constexpr int kAwaitPauses = 64;
+
+[[nodiscard]] bool await_post() ZU_REQUIRES(g_mut)
+{
+	for (int pause = 0; pause < kAwaitPauses && !lock_queued(); ++pause)
+	{
+		__builtin_ia32_pause();
+		if (posted() != 0)
+		{
+			++g_posts_awaited;
+			return true;
+		}
+	}
+	return false;
+}
 
 void serve_posted() ZU_REQUIRES(g_mut)
 {
 	const uint32_t claimed = __atomic_load_n(&g_slots_claimed, __ATOMIC_ACQUIRE);
+	unsigned last = 0;  // served by the pass before
 	for (int pass = 0; pass < kPasses; ++pass)
 	{
-		bool served = false;
+		unsigned served = 0;
 		for (uint32_t i = 0; i < claimed && i < kSlots; ++i)
 			if (__atomic_load_n(&g_slots[i].state, __ATOMIC_ACQUIRE) == kPosted)
 			{
 				serve(g_slots[i]);
 				++g_served_for_others;
-				served = true;
+				++served;
 			}
-		if (!served)
+		if (served == 0 && (last < 2 || !await_post()))
 			return;
+		last = served;
 	}
 }
 
@@ -437,6 +461,11 @@ void *allocate(size_t rounded, const Site *site)
 unsigned long served_for_others()
 {
 	return g_served_for_others;
+}
+
+unsigned long posts_awaited()
+{
+	return g_posts_awaited;
 }
 
 unsigned long waits_without_slot()

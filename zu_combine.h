@@ -6,7 +6,8 @@
 // A waiting thread posts its request in a slot of its own and spins on it;
 // whoever holds g_mut, the poster itself included, serves every posted
 // request before it releases the lock, and looks again while it found one
-// (a bounded number of times). Every request is served under
+// (a bounded number of times, and after a short wait for the next request
+// where two threads or more take turns). Every request is served under
 // g_mut, one at a time: the mutex still serialises the entry points.
 // There are kSlots slots, claimed by threads as they first wait and kept
 // for their lifetime; an ended thread's slot goes to the next thread that
@@ -75,6 +76,8 @@ void call(Work &work) ZU_EXCLUDES(g_mut)
 }
 // Requests a lock holder has served for other threads.
 [[nodiscard]] unsigned long served_for_others() ZU_REQUIRES(g_mut);
+// Requests a holder waited for, after a pass that found none, and served.
+[[nodiscard]] unsigned long posts_awaited() ZU_REQUIRES(g_mut);
 // Waits that found no slot to post in (every slot held by a live thread),
 // and took the mutex themselves. Read without the lock.
 [[nodiscard]] unsigned long waits_without_slot();

@@ -121,6 +121,12 @@ extern "C" ZU_EXPORT unsigned long zu_combined_requests_for_testing(void)
 	return combine::served_for_others();
 }
 
+extern "C" ZU_EXPORT unsigned long zu_awaited_requests_for_testing(void)
+{
+	MutexGuard guard(g_mut);
+	return combine::posts_awaited();
+}
+
 extern "C" ZU_EXPORT unsigned long zu_uncombined_waits_for_testing(void)
 {
 	return combine::waits_without_slot();

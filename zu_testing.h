@@ -25,6 +25,9 @@ unsigned long zu_mapping_cache_reads_for_testing(void);
 /* How many requests (malloc, free and the others) a lock holder served
  * for threads that were waiting for the lock. */
 unsigned long zu_combined_requests_for_testing(void);
+/* Of those, how many a holder waited for after a pass over the slots
+ * found none posted (its passes before had served two or more). */
+unsigned long zu_awaited_requests_for_testing(void);
 /* How many waits found no slot free to post in (as many threads waiting
  * as there are slots) and took the lock themselves. Takes no lock. */
 unsigned long zu_uncombined_waits_for_testing(void);

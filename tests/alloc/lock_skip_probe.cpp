@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <malloc.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/time.h>
@@ -422,8 +423,13 @@ int main()
 	for (pthread_t thread : threads)
 		CHECK(pthread_join(thread, nullptr) == 0);
 	CHECK(zu_test::check_heap(false) == nullptr);
-	// Nine threads on one lock: holders served waiting threads' requests.
+	// Nine threads on one lock: holders served waiting threads' requests,
+	// and, where the threads run side by side, waited at the end of a pass
+	// for the next one (on one CPU the others rarely run meanwhile).
 	CHECK(zu_combined_requests_for_testing() > 0);
+	cpu_set_t cpus;
+	CHECK(sched_getaffinity(0, sizeof cpus, &cpus) == 0);
+	CHECK(CPU_COUNT(&cpus) < 2 || zu_awaited_requests_for_testing() > 0);
 
 	CHECK(pthread_mutex_lock(&g_mut) == 0);
 	pthread_t waiter;
