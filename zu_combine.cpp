@@ -162,8 +162,9 @@ void serve_unlock_and_wake() ZU_NO_THREAD_SAFETY_ANALYSIS
 // docs/benchmarks.md) for the next one: with three threads or more
 // waiting, one of them is about to post. With one, the holder's own
 // thread would only stand by while the other runs: it lets go. A thread
-// queued in the lock itself (a fork, a guard's turn) ends the wait. The
-// bounds keep the holder's own call from waiting long on the others.
+// queued in the lock itself (a fork, a guard's turn) ends the turn after
+// the pass, and the wait at once. The bounds keep the holder's own call
+// from waiting long on the others.
 constexpr int kPasses = 64;
 constexpr int kAwaitPauses = 64;
 
@@ -196,6 +197,8 @@ void serve_posted() ZU_REQUIRES(g_mut)
 				++served;
 			}
 		if (served == 0 && (last < 2 || !await_post()))
+			return;
+		if (lock_queued())
 			return;
 		last = served;
 	}
