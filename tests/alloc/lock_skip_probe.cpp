@@ -112,6 +112,35 @@ void *other_entry_points(void *)
 	return nullptr;
 }
 
+// Once g_start_posting is set, calls malloc and free until told to stop,
+// counting the calls that returned.
+std::atomic<bool> g_start_posting{false};
+std::atomic<bool> g_keep_posting{true};
+std::atomic<unsigned long> g_posting_calls{0};
+void *post_until_stopped(void *)
+{
+	while (!g_start_posting)
+		usleep(100);
+	while (g_keep_posting)
+	{
+		void *block = malloc(32);
+		++g_posting_calls;
+		free(block);
+		++g_posting_calls;
+	}
+	return nullptr;
+}
+
+// Takes the lock as the introspection calls do, queued in the lock itself
+// once its spins are over.
+void *take_the_lock_queued(void *)
+{
+	while (!g_start_posting)
+		usleep(100);
+	(void)zu_combined_requests_for_testing();
+	return nullptr;
+}
+
 // Once g_go is set, allocates, fills and checks a block, frees it and
 // counts itself done.
 std::atomic<bool> g_go{false};
@@ -635,6 +664,36 @@ int main()
 		CHECK(g_resized[i] == 'r');
 	free(g_resized);
 	CHECK(zu_test::check_heap(false) == nullptr);
+	// A thread queued in the lock itself ends a holder's turn after the
+	// pass it is in: of eight threads that keep posting, the holder serves
+	// the eight requests that one pass finds, not those they post again
+	// as they are answered (while the pass serves the others).
+	{
+		// Started before the lock is held: pthread_create may allocate.
+		pthread_t posters[8];
+		for (pthread_t &poster : posters)
+			CHECK(pthread_create(&poster, nullptr, post_until_stopped, nullptr) == 0);
+		pthread_t queued;
+		CHECK(pthread_create(&queued, nullptr, take_the_lock_queued, nullptr) == 0);
+		CHECK(pthread_mutex_lock(&g_mut) == 0);
+		g_start_posting = true;
+		for (int tries = 0;
+			(zu_posted_requests_for_testing() < 8 || zu_queued_for_lock_for_testing() == 0) && tries < 10000; ++tries)
+			usleep(100);
+		CHECK(zu_posted_requests_for_testing() == 8 && zu_queued_for_lock_for_testing() == 1);
+		const unsigned long calls = g_posting_calls;
+		zu_serve_posted_for_testing();
+		for (int tries = 0; g_posting_calls < calls + 8 && tries < 10000; ++tries)
+			usleep(100);
+		usleep(20 * 1000);
+		CHECK(g_posting_calls == calls + 8);
+		g_keep_posting = false;
+		CHECK(pthread_mutex_unlock(&g_mut) == 0);
+		for (pthread_t poster : posters)
+			CHECK(pthread_join(poster, nullptr) == 0);
+		CHECK(pthread_join(queued, nullptr) == 0);
+		CHECK(zu_test::check_heap(false) == nullptr);
+	}
 	// A signal to a thread whose malloc is posted and waits (the program
 	// holds the lock), with a handler that allocates: the handler's call
 	// must not touch the posted request. It waits for the lock, and serves
