@@ -184,10 +184,12 @@ constexpr int kAwaitPauses = 64;
 
 void serve_posted() ZU_REQUIRES(g_mut)
 {
-	const uint32_t claimed = __atomic_load_n(&g_slots_claimed, __ATOMIC_ACQUIRE);
 	unsigned last = 0;  // served by the pass before
 	for (int pass = 0; pass < kPasses; ++pass)
 	{
+		// Read again each pass, as await_post does: a thread that claims
+		// its slot during a long turn is served in it.
+		const uint32_t claimed = __atomic_load_n(&g_slots_claimed, __ATOMIC_ACQUIRE);
 		unsigned served = 0;
 		for (uint32_t i = 0; i < claimed && i < kSlots; ++i)
 			if (__atomic_load_n(&g_slots[i].state, __ATOMIC_ACQUIRE) == kPosted)
