@@ -3,6 +3,8 @@
 // the same zones, the same headers, the same zones in the same lists. The
 // index that makes the allocator fast must never show.
 #include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
 #include <malloc.h>
 #include <sys/single_threaded.h>
 #include <sys/mman.h>
@@ -681,9 +683,10 @@ TEST(AllocDifferential, WithoutMemoryForTheIndexTheWalksGiveTheSameHeap)
 	EXPECT_TRUE(in_fresh_heap([]() -> const char * { return run_without_index_memory(); }));
 }
 
-// This binary starts no thread, so the entry points run with the lock
-// skipped (the path every single-threaded program takes); the locked path
-// is the one of tests/alloc/lock_skip_probe.cpp and the thread tests. The
+// This test's process starts no thread, so the entry points run with the
+// lock skipped (the path every single-threaded program takes); the locked
+// and combined paths are those of the threads test below,
+// tests/alloc/lock_skip_probe.cpp and the thread tests. The
 // odd sizes of the direct calls move zones from their bitmaps to free
 // trees along the way, so both kinds of zone are compared; the aligned
 // requests leave free blocks of at least 16 bytes in front of their
@@ -703,6 +706,153 @@ TEST(AllocDifferential, AMillionOperationsMatchThePlainAlgorithms)
 		for (int layout = 0; layout < 3; ++layout)
 			REQUIRE(zu_index_free_block_searches_for_testing(layout) > 100);
 		return nullptr;
+	}));
+}
+
+// Threads on one lock, where holders serve the others' requests: the order
+// in which the requests ran is the lock's, which nothing outside it sees,
+// so the reference cannot follow them one by one. It takes over the heap
+// they leave instead, as a copy (copy_into_reference), and from there the
+// random steps must place every block as the plain algorithms do: a free
+// block, a zone order or a block map left wrong by a request served for
+// another thread shows in the placements that come after it.
+constexpr int kSharingThreads = 4;
+constexpr size_t kBlocksPerThread = 300;
+
+struct SharingThread
+{
+	uint64_t seed;
+	void *blocks[kBlocksPerThread];
+	size_t sizes[kBlocksPerThread];
+	size_t count;
+	bool intact;  // every block held the thread's bytes until it went
+};
+
+unsigned char fill_of(const void *block)
+{
+	return static_cast<unsigned char>(reinterpret_cast<uintptr_t>(block) >> 4 | 1);
+}
+
+bool holds_fill(const void *block, size_t size)
+{
+	const unsigned char *p = static_cast<const unsigned char *>(block);
+	for (size_t i = 0; i < size; ++i)
+		if (p[i] != fill_of(block))
+			return false;
+	return true;
+}
+
+// malloc, free and realloc on the thread's own blocks, each filled with a
+// byte of its address and checked before it goes or moves; about 300 are
+// left live at the end.
+void *share_the_heap(void *argument)
+{
+	SharingThread &self = *static_cast<SharingThread *>(argument);
+	XorShift random{self.seed};
+	self.intact = true;
+	for (int step = 0; step < 30000; ++step)
+	{
+		const uint64_t op = random.next() % 10;
+		const uint64_t kind = random.next() % 100;
+		const size_t size = kind < 50 ? 1 + random.next() % 64 : kind < 97 ? 65 + random.next() % 4032 : 4097 + random.next() % 20000;
+		if (self.count < kBlocksPerThread && (self.count == 0 || op < 5))
+		{
+			void *block = malloc(size);
+			if (block == nullptr)
+				return nullptr;
+			memset(block, fill_of(block), size);
+			self.blocks[self.count] = block;
+			self.sizes[self.count++] = size;
+			continue;
+		}
+		const size_t i = random.next() % self.count;
+		if (!holds_fill(self.blocks[i], self.sizes[i]))
+			self.intact = false;
+		if (op < 8)
+		{
+			free(self.blocks[i]);
+			self.blocks[i] = self.blocks[--self.count];
+			self.sizes[i] = self.sizes[self.count];
+			continue;
+		}
+		void *moved = realloc(self.blocks[i], size);
+		if (moved == nullptr)
+			return nullptr;
+		memset(moved, fill_of(moved), size);
+		self.blocks[i] = moved;
+		self.sizes[i] = size;
+	}
+	return argument;
+}
+
+// The reference's heap becomes a copy of the allocator's: the same zones
+// in the same list order, byte for byte, but for the addresses in them
+// (the links, each header's zone), which are the copy's own. The blocks
+// that the threads left live join the random steps' live blocks, each
+// with its copy. Nothing here allocates from the heap it copies.
+const char *copy_into_reference(SharingThread *threads, int count)
+{
+	static t_zone *zones[4096];
+	for (t_zone_type type : {TINY, SMALL, LARGE})
+	{
+		size_t n = 0;
+		for (t_zone *zone = fast_head(type); zone != nullptr; zone = zone->next)
+		{
+			REQUIRE(n < sizeof zones / sizeof *zones);
+			zones[n++] = zone;
+		}
+		// Pushed from the oldest on, so that the newest ends at the head.
+		while (n-- > 0)
+		{
+			t_zone *copy = literal::map(zones[n]->size);
+			REQUIRE(copy != nullptr);
+			memcpy(copy, zones[n], zones[n]->size);
+			copy->prev = nullptr;
+			copy->next = nullptr;
+			literal::push(g_ref.head(type), copy);
+			for (t_block *block = first_block(copy); header_fits(copy, block); block = successor(block))
+				block->zone = copy;
+		}
+	}
+	for (int t = 0; t < count; ++t)
+		for (size_t i = 0; i < threads[t].count; ++i)
+		{
+			void *fast = threads[t].blocks[i];
+			t_zone *zone = block_of(fast)->zone;
+			t_zone *copy = nth(*g_ref.head(zone->type), position_of(zone));
+			REQUIRE(copy != nullptr && g_count < kLiveCapacity);
+			g_live[g_count++] = Pair{fast, bytes(copy) + (static_cast<char *>(fast) - bytes(zone))};
+		}
+	return same_lists(true) ? nullptr : "the copy differs from the heap it copies";
+}
+
+TEST(AllocDifferential, TheHeapThatThreadsSharedPlacesAsThePlainAlgorithms)
+{
+	EXPECT_TRUE(in_fresh_heap([]() -> const char * {
+		const unsigned long combined = zu_combined_requests_for_testing();
+		static SharingThread threads[kSharingThreads];
+		pthread_t ids[kSharingThreads];
+		for (int t = 0; t < kSharingThreads; ++t)
+		{
+			threads[t].seed = 1000003u * static_cast<unsigned>(t + 1);
+			REQUIRE(pthread_create(&ids[t], nullptr, share_the_heap, &threads[t]) == 0);
+		}
+		for (int t = 0; t < kSharingThreads; ++t)
+		{
+			void *result;
+			REQUIRE(pthread_join(ids[t], &result) == 0 && result != nullptr);
+			REQUIRE(threads[t].intact);
+		}
+		// Requests ran in holders' turns for other threads: the path under
+		// test. Where the threads ran side by side, thousands of them.
+		cpu_set_t cpus;
+		REQUIRE(sched_getaffinity(0, sizeof cpus, &cpus) == 0);
+		REQUIRE(CPU_COUNT(&cpus) < 2 || zu_combined_requests_for_testing() > combined);
+		REQUIRE(zu_test::check_heap(false) == nullptr);
+		if (const char *failure = copy_into_reference(threads, kSharingThreads))
+			return failure;
+		g_random.state = 31337;
+		return run(100000, 2000);
 	}));
 }
 
