@@ -81,6 +81,25 @@ void set_waiting(bool waiting)
 }
 bool g_warned_inside_a_call = false;
 
+// The test's log (zu_log_requests_for_testing), under g_mut.
+zu_logged_request *g_log = nullptr;
+size_t g_log_capacity = 0;
+size_t g_logged = 0;
+
+[[gnu::noinline, gnu::cold]] void log_request(bool is_free, size_t size, void *pointer) ZU_REQUIRES(g_mut)
+{
+	if (g_logged < g_log_capacity)
+		g_log[g_logged] = zu_logged_request{is_free, size, pointer};
+	++g_logged;
+}
+
+// A request of a process with threads has run.
+[[gnu::always_inline]] inline void ran(bool is_free, size_t size, void *pointer) ZU_REQUIRES(g_mut)
+{
+	if (__builtin_expect(g_log != nullptr, false))
+		log_request(is_free, size, pointer);
+}
+
 [[gnu::always_inline]] inline void *serve_allocate(size_t rounded, const Site *site) ZU_REQUIRES(g_mut)
 {
 	mapping_cache::on_call();
@@ -119,8 +138,14 @@ void serve(Slot &slot) ZU_REQUIRES(g_mut)
 	errno = 0;
 	switch (slot.op)
 	{
-	case Op::allocate: slot.pointer = serve_allocate(slot.size, slot.site); break;
-	case Op::release: serve_release(slot.pointer); break;
+	case Op::allocate:
+		slot.pointer = serve_allocate(slot.size, slot.site);
+		ran(false, slot.size, slot.pointer);
+		break;
+	case Op::release:
+		serve_release(slot.pointer);
+		ran(true, 0, slot.pointer);
+		break;
 	case Op::call: slot.function(slot.pointer); break;
 	}
 	slot.error = errno;
@@ -459,7 +484,10 @@ void *allocate(size_t rounded, const Site *site)
 	}
 	void *block = nullptr;
 	run_shared(Op::allocate, rounded, site, nullptr, nullptr, &block,
-		[&]() ZU_NO_THREAD_SAFETY_ANALYSIS { block = serve_allocate(rounded, site); });
+		[&]() ZU_NO_THREAD_SAFETY_ANALYSIS {
+			block = serve_allocate(rounded, site);
+			ran(false, rounded, block);
+		});
 	return block;
 }
 
@@ -471,6 +499,18 @@ unsigned long served_for_others()
 unsigned long posts_awaited()
 {
 	return g_posts_awaited;
+}
+
+void log_requests(zu_logged_request *log, size_t capacity)
+{
+	g_log = log;
+	g_log_capacity = log != nullptr ? capacity : 0;
+	g_logged = 0;
+}
+
+size_t logged_requests()
+{
+	return g_logged;
 }
 
 unsigned long waits_without_slot()
@@ -555,7 +595,10 @@ void release(void *ptr)
 		return;
 	}
 	run_shared(Op::release, 0, nullptr, ptr, nullptr, nullptr,
-		[&]() ZU_NO_THREAD_SAFETY_ANALYSIS { serve_release(ptr); });
+		[&]() ZU_NO_THREAD_SAFETY_ANALYSIS {
+			serve_release(ptr);
+			ran(true, 0, ptr);
+		});
 }
 
 void call_shared(void (*function)(void *), void *context)

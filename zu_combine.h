@@ -20,6 +20,7 @@
 
 #include "zu_lock.h"
 #include "zu_site.h"
+#include "zu_testing.h"
 
 namespace zu::combine {
 
@@ -78,6 +79,10 @@ void call(Work &work) ZU_EXCLUDES(g_mut)
 [[nodiscard]] unsigned long served_for_others() ZU_REQUIRES(g_mut);
 // Requests a holder waited for, after a pass that found none, and served.
 [[nodiscard]] unsigned long posts_awaited() ZU_REQUIRES(g_mut);
+// The log of zu_log_requests_for_testing: malloc's and free's requests in
+// a process with threads, in the order they run.
+void log_requests(zu_logged_request *log, size_t capacity) ZU_REQUIRES(g_mut);
+[[nodiscard]] size_t logged_requests() ZU_REQUIRES(g_mut);
 // Waits that found no slot to post in (every slot held by a live thread),
 // and took the mutex themselves. Read without the lock.
 [[nodiscard]] unsigned long waits_without_slot();

@@ -152,6 +152,18 @@ extern "C" ZU_EXPORT void zu_serve_posted_for_testing(void) ZU_NO_THREAD_SAFETY_
 	combine::serve_posted_for_testing();
 }
 
+extern "C" ZU_EXPORT void zu_log_requests_for_testing(struct zu_logged_request *log, size_t capacity)
+{
+	MutexGuard guard(g_mut);
+	combine::log_requests(log, capacity);
+}
+
+extern "C" ZU_EXPORT size_t zu_logged_requests_for_testing(void)
+{
+	MutexGuard guard(g_mut);
+	return combine::logged_requests();
+}
+
 extern "C" ZU_EXPORT unsigned zu_sleeping_waiters_for_testing(void)
 {
 	return combine::sleeping();

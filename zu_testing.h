@@ -40,6 +40,21 @@ unsigned zu_queued_for_lock_for_testing(void);
  * the lock go, and wakes the threads that slept on them; the caller
  * holds g_mut. */
 void zu_serve_posted_for_testing(void);
+/* From now on, the malloc and free requests of a process with threads
+ * (the single-threaded path is not logged) go into log, one entry each,
+ * in the order they run under g_mut, whichever thread runs them: malloc's
+ * rounded size and result, free's pointer. capacity entries at most; a
+ * null log stops the logging. */
+struct zu_logged_request
+{
+	int is_free;
+	size_t size;
+	void *pointer;
+};
+void zu_log_requests_for_testing(struct zu_logged_request *log, size_t capacity);
+/* The requests logged since the log was set, those past its capacity
+ * included. */
+size_t zu_logged_requests_for_testing(void);
 /* How many threads sleep on their posted requests now. Takes no lock. */
 unsigned zu_sleeping_waiters_for_testing(void);
 /* How many requests are posted and wait for the lock holder now. Takes no

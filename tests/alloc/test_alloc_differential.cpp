@@ -709,15 +709,15 @@ TEST(AllocDifferential, AMillionOperationsMatchThePlainAlgorithms)
 	}));
 }
 
-// Threads on one lock, where holders serve the others' requests: the order
-// in which the requests ran is the lock's, which nothing outside it sees,
-// so the reference cannot follow them one by one. It takes over the heap
-// they leave instead, as a copy (copy_into_reference), and from there the
-// random steps must place every block as the plain algorithms do: a free
-// block, a zone order or a block map left wrong by a request served for
-// another thread shows in the placements that come after it.
+// Threads on one lock, where holders serve the others' requests. The order
+// in which the requests ran is the lock's, so the allocator logs it
+// (zu_log_requests_for_testing), and the reference replays the log on a
+// copy of the heap the threads started from (copy_into_reference): every
+// block must land where the plain algorithms put it in that order, and the
+// two heaps must end alike. From there the random steps go on.
 constexpr int kSharingThreads = 4;
 constexpr size_t kBlocksPerThread = 300;
+constexpr int kSharingSteps = 30000;
 
 struct SharingThread
 {
@@ -727,6 +727,8 @@ struct SharingThread
 	size_t count;
 	bool intact;  // every block held the thread's bytes until it went
 };
+
+int g_sharing_go = 0;  // atomic accesses only
 
 unsigned char fill_of(const void *block)
 {
@@ -742,20 +744,20 @@ bool holds_fill(const void *block, size_t size)
 	return true;
 }
 
-// malloc, free and realloc on the thread's own blocks, each filled with a
-// byte of its address and checked before it goes or moves; about 300 are
-// left live at the end.
+// malloc and free on the thread's own blocks, each filled with a byte of
+// its address and checked before it goes; about 300 are left live.
 void *share_the_heap(void *argument)
 {
 	SharingThread &self = *static_cast<SharingThread *>(argument);
 	XorShift random{self.seed};
 	self.intact = true;
-	for (int step = 0; step < 30000; ++step)
+	while (__atomic_load_n(&g_sharing_go, __ATOMIC_ACQUIRE) == 0)
+		sched_yield();
+	for (int step = 0; step < kSharingSteps; ++step)
 	{
-		const uint64_t op = random.next() % 10;
 		const uint64_t kind = random.next() % 100;
-		const size_t size = kind < 50 ? 1 + random.next() % 64 : kind < 97 ? 65 + random.next() % 4032 : 4097 + random.next() % 20000;
-		if (self.count < kBlocksPerThread && (self.count == 0 || op < 5))
+		const size_t size = kind < 50 ? random.next() % 65 : kind < 97 ? 65 + random.next() % 4032 : 4097 + random.next() % 20000;
+		if (self.count < kBlocksPerThread && (self.count == 0 || random.next() % 2 == 0))
 		{
 			void *block = malloc(size);
 			if (block == nullptr)
@@ -768,29 +770,54 @@ void *share_the_heap(void *argument)
 		const size_t i = random.next() % self.count;
 		if (!holds_fill(self.blocks[i], self.sizes[i]))
 			self.intact = false;
-		if (op < 8)
-		{
-			free(self.blocks[i]);
-			self.blocks[i] = self.blocks[--self.count];
-			self.sizes[i] = self.sizes[self.count];
-			continue;
-		}
-		void *moved = realloc(self.blocks[i], size);
-		if (moved == nullptr)
-			return nullptr;
-		memset(moved, fill_of(moved), size);
-		self.blocks[i] = moved;
-		self.sizes[i] = size;
+		free(self.blocks[i]);
+		self.blocks[i] = self.blocks[--self.count];
+		self.sizes[i] = self.sizes[self.count];
 	}
 	return argument;
 }
 
+// The zones of the allocator's heap and their copies in the reference's,
+// while both live.
+struct ZonePair
+{
+	t_zone *fast;
+	t_zone *ref;
+	size_t size;
+};
+ZonePair g_pairs[8192];
+size_t g_pair_count = 0;
+
+ZonePair *pair_holding(const void *fast)
+{
+	for (size_t i = 0; i < g_pair_count; ++i)
+		if (static_cast<const char *>(fast) >= bytes(g_pairs[i].fast)
+			&& static_cast<const char *>(fast) < bytes(g_pairs[i].fast) + g_pairs[i].size)
+			return &g_pairs[i];
+	return nullptr;
+}
+
+ZonePair *pair_of_ref(const t_zone *ref)
+{
+	for (size_t i = 0; i < g_pair_count; ++i)
+		if (g_pairs[i].ref == ref)
+			return &g_pairs[i];
+	return nullptr;
+}
+
+bool listed(t_zone *head, const t_zone *zone)
+{
+	for (; head != nullptr; head = head->next)
+		if (head == zone)
+			return true;
+	return false;
+}
+
 // The reference's heap becomes a copy of the allocator's: the same zones
 // in the same list order, byte for byte, but for the addresses in them
-// (the links, each header's zone), which are the copy's own. The blocks
-// that the threads left live join the random steps' live blocks, each
-// with its copy. Nothing here allocates from the heap it copies.
-const char *copy_into_reference(SharingThread *threads, int count)
+// (the links, each header's zone), which are the copy's own. Nothing here
+// allocates from the heap it copies.
+const char *copy_into_reference()
 {
 	static t_zone *zones[4096];
 	for (t_zone_type type : {TINY, SMALL, LARGE})
@@ -798,7 +825,7 @@ const char *copy_into_reference(SharingThread *threads, int count)
 		size_t n = 0;
 		for (t_zone *zone = fast_head(type); zone != nullptr; zone = zone->next)
 		{
-			REQUIRE(n < sizeof zones / sizeof *zones);
+			REQUIRE(n < sizeof zones / sizeof *zones && g_pair_count < sizeof g_pairs / sizeof *g_pairs);
 			zones[n++] = zone;
 		}
 		// Pushed from the oldest on, so that the newest ends at the head.
@@ -812,24 +839,68 @@ const char *copy_into_reference(SharingThread *threads, int count)
 			literal::push(g_ref.head(type), copy);
 			for (t_block *block = first_block(copy); header_fits(copy, block); block = successor(block))
 				block->zone = copy;
+			g_pairs[g_pair_count++] = ZonePair{zones[n], copy, copy->size};
 		}
 	}
-	for (int t = 0; t < count; ++t)
-		for (size_t i = 0; i < threads[t].count; ++i)
-		{
-			void *fast = threads[t].blocks[i];
-			t_zone *zone = block_of(fast)->zone;
-			t_zone *copy = nth(*g_ref.head(zone->type), position_of(zone));
-			REQUIRE(copy != nullptr && g_count < kLiveCapacity);
-			g_live[g_count++] = Pair{fast, bytes(copy) + (static_cast<char *>(fast) - bytes(zone))};
-		}
 	return same_lists(true) ? nullptr : "the copy differs from the heap it copies";
 }
 
-TEST(AllocDifferential, TheHeapThatThreadsSharedPlacesAsThePlainAlgorithms)
+// The logged requests run on the reference in their order: each block the
+// allocator handed out lies at the reference's offset in the zone paired
+// with the reference's, or, when the reference made a zone for it, in no
+// zone of the allocator's that is paired; each pointer freed lies in a
+// paired zone, and its copy is freed. A pair goes with its zone.
+const char *replay(const zu_logged_request *log, size_t count)
+{
+	static char message[256];
+	for (size_t i = 0; i < count; ++i)
+	{
+		const zu_logged_request &request = log[i];
+		char *const fast = static_cast<char *>(request.pointer);
+		if (request.is_free)
+		{
+			ZonePair *pair = pair_holding(fast);
+			if (pair == nullptr)
+				return fail("a freed pointer lies in no zone of the heap", static_cast<long>(i));
+			t_zone *ref = pair->ref;
+			const t_zone_type type = ref->type;
+			literal::free(g_ref, bytes(ref) + (fast - bytes(pair->fast)));
+			if (!listed(*g_ref.head(type), ref))
+				*pair = g_pairs[--g_pair_count];
+			continue;
+		}
+		char *const ref = static_cast<char *>(literal::malloc(g_ref, request.size));
+		if ((ref == nullptr) != (fast == nullptr))
+			return fail("one heap refused a request that the other served", static_cast<long>(i));
+		if (ref == nullptr)
+			continue;
+		t_zone *zone = block_of(ref)->zone;
+		const size_t offset = static_cast<size_t>(ref - bytes(zone));
+		ZonePair *pair = pair_of_ref(zone);
+		bool same;
+		if (pair == nullptr)
+		{
+			same = pair_holding(fast) == nullptr && g_pair_count < sizeof g_pairs / sizeof *g_pairs;
+			if (same)
+				g_pairs[g_pair_count++] = ZonePair{reinterpret_cast<t_zone *>(fast - offset), zone, zone->size};
+		}
+		else
+			same = fast == bytes(pair->fast) + offset;
+		if (!same)
+		{
+			snprintf(message, sizeof message, "request %zu of %zu (malloc of %zu bytes): %p, where the plain algorithms put it at offset %zu of a %s zone",
+				i, count, request.size, request.pointer, offset, pair == nullptr ? "new" : "paired");
+			return message;
+		}
+	}
+	return same_lists(true) ? nullptr : "the heaps differ after the replay";
+}
+
+zu_logged_request g_requests[1u << 18];
+
+TEST(AllocDifferential, ThreadsRequestsPlaceAsThePlainAlgorithmsInTheOrderTheyRan)
 {
 	EXPECT_TRUE(in_fresh_heap([]() -> const char * {
-		const unsigned long combined = zu_combined_requests_for_testing();
 		static SharingThread threads[kSharingThreads];
 		pthread_t ids[kSharingThreads];
 		for (int t = 0; t < kSharingThreads; ++t)
@@ -837,20 +908,42 @@ TEST(AllocDifferential, TheHeapThatThreadsSharedPlacesAsThePlainAlgorithms)
 			threads[t].seed = 1000003u * static_cast<unsigned>(t + 1);
 			REQUIRE(pthread_create(&ids[t], nullptr, share_the_heap, &threads[t]) == 0);
 		}
+		// With the threads made, every request takes the path of a process
+		// with threads, and is logged; the copy is the heap they start on.
+		const unsigned long combined = zu_combined_requests_for_testing();
+		zu_log_requests_for_testing(g_requests, sizeof g_requests / sizeof *g_requests);
+		if (const char *failure = copy_into_reference())
+			return failure;
+		__atomic_store_n(&g_sharing_go, 1, __ATOMIC_RELEASE);
 		for (int t = 0; t < kSharingThreads; ++t)
 		{
 			void *result;
 			REQUIRE(pthread_join(ids[t], &result) == 0 && result != nullptr);
 			REQUIRE(threads[t].intact);
 		}
-		// Requests ran in holders' turns for other threads: the path under
-		// test. Where the threads ran side by side, thousands of them.
+		const size_t logged = zu_logged_requests_for_testing();
+		zu_log_requests_for_testing(nullptr, 0);
+		REQUIRE(logged >= size_t{kSharingThreads} * kSharingSteps && logged <= sizeof g_requests / sizeof *g_requests);
+		// Requests ran in holders' turns for other threads, the path under
+		// test: tens of thousands where the threads run side by side.
 		cpu_set_t cpus;
 		REQUIRE(sched_getaffinity(0, sizeof cpus, &cpus) == 0);
-		REQUIRE(CPU_COUNT(&cpus) < 2 || zu_combined_requests_for_testing() > combined);
+		REQUIRE(CPU_COUNT(&cpus) < 2 || zu_combined_requests_for_testing() > combined + 1000);
 		REQUIRE(zu_test::check_heap(false) == nullptr);
-		if (const char *failure = copy_into_reference(threads, kSharingThreads))
+		if (const char *failure = replay(g_requests, logged))
 			return failure;
+		// The threads' live blocks join the random steps', their bytes
+		// copied: the replay placed them, but wrote nothing in them.
+		for (const SharingThread &thread : threads)
+			for (size_t i = 0; i < thread.count; ++i)
+			{
+				char *const fast = static_cast<char *>(thread.blocks[i]);
+				ZonePair *pair = pair_holding(fast);
+				REQUIRE(pair != nullptr && g_count < kLiveCapacity);
+				char *const ref = bytes(pair->ref) + (fast - bytes(pair->fast));
+				memcpy(ref, fast, block_of(fast)->size);
+				g_live[g_count++] = Pair{fast, ref};
+			}
 		g_random.state = 31337;
 		return run(100000, 2000);
 	}));
