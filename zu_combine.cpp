@@ -82,23 +82,8 @@ void set_waiting(bool waiting)
 bool g_warned_inside_a_call = false;
 
 // The test's log (zu_log_requests_for_testing), under g_mut.
-zu_logged_request *g_log = nullptr;
 size_t g_log_capacity = 0;
 size_t g_logged = 0;
-
-[[gnu::noinline, gnu::cold]] void log_request(bool is_free, size_t size, void *pointer) ZU_REQUIRES(g_mut)
-{
-	if (g_logged < g_log_capacity)
-		g_log[g_logged] = zu_logged_request{is_free, size, pointer};
-	++g_logged;
-}
-
-// A request of a process with threads has run.
-[[gnu::always_inline]] inline void ran(bool is_free, size_t size, void *pointer) ZU_REQUIRES(g_mut)
-{
-	if (__builtin_expect(g_log != nullptr, false))
-		log_request(is_free, size, pointer);
-}
 
 [[gnu::always_inline]] inline void *serve_allocate(size_t rounded, const Site *site) ZU_REQUIRES(g_mut)
 {
@@ -140,11 +125,11 @@ void serve(Slot &slot) ZU_REQUIRES(g_mut)
 	{
 	case Op::allocate:
 		slot.pointer = serve_allocate(slot.size, slot.site);
-		ran(false, slot.size, slot.pointer);
+		ran(ZU_LOGGED_MALLOC, slot.size, 0, nullptr, slot.pointer);
 		break;
 	case Op::release:
 		serve_release(slot.pointer);
-		ran(true, 0, slot.pointer);
+		ran(ZU_LOGGED_FREE, 0, 0, slot.pointer, nullptr);
 		break;
 	case Op::call: slot.function(slot.pointer); break;
 	}
@@ -486,7 +471,7 @@ void *allocate(size_t rounded, const Site *site)
 	run_shared(Op::allocate, rounded, site, nullptr, nullptr, &block,
 		[&]() ZU_NO_THREAD_SAFETY_ANALYSIS {
 			block = serve_allocate(rounded, site);
-			ran(false, rounded, block);
+			ran(ZU_LOGGED_MALLOC, rounded, 0, nullptr, block);
 		});
 	return block;
 }
@@ -499,6 +484,15 @@ unsigned long served_for_others()
 unsigned long posts_awaited()
 {
 	return g_posts_awaited;
+}
+
+zu_logged_request *g_log = nullptr;
+
+void log_request(const zu_logged_request &request)
+{
+	if (g_logged < g_log_capacity)
+		g_log[g_logged] = request;
+	++g_logged;
 }
 
 void log_requests(zu_logged_request *log, size_t capacity)
@@ -597,7 +591,7 @@ void release(void *ptr)
 	run_shared(Op::release, 0, nullptr, ptr, nullptr, nullptr,
 		[&]() ZU_NO_THREAD_SAFETY_ANALYSIS {
 			serve_release(ptr);
-			ran(true, 0, ptr);
+			ran(ZU_LOGGED_FREE, 0, 0, ptr, nullptr);
 		});
 }
 

@@ -79,10 +79,18 @@ void call(Work &work) ZU_EXCLUDES(g_mut)
 [[nodiscard]] unsigned long served_for_others() ZU_REQUIRES(g_mut);
 // Requests a holder waited for, after a pass that found none, and served.
 [[nodiscard]] unsigned long posts_awaited() ZU_REQUIRES(g_mut);
-// The log of zu_log_requests_for_testing: malloc's and free's requests in
-// a process with threads, in the order they run.
+// The log of zu_log_requests_for_testing: the requests in the order they
+// run under g_mut. ran() logs one, when a log is set.
 void log_requests(zu_logged_request *log, size_t capacity) ZU_REQUIRES(g_mut);
 [[nodiscard]] size_t logged_requests() ZU_REQUIRES(g_mut);
+extern zu_logged_request *g_log __attribute__((visibility("hidden")));
+[[gnu::noinline, gnu::cold]] void log_request(const zu_logged_request &request) ZU_REQUIRES(g_mut);
+[[gnu::always_inline]] inline void ran(zu_logged_kind kind, size_t size, size_t alignment, void *pointer,
+	void *result) ZU_REQUIRES(g_mut)
+{
+	if (__builtin_expect(g_log != nullptr, false))
+		log_request(zu_logged_request{kind, size, alignment, pointer, result});
+}
 // Waits that found no slot to post in (every slot held by a live thread),
 // and took the mutex themselves. Read without the lock.
 [[nodiscard]] unsigned long waits_without_slot();

@@ -153,6 +153,7 @@ void *aligned_allocate(size_t alignment, size_t size, void *caller)
 			check::entering("memalign", nullptr);
 			block = serve_aligned_locked(alignment, rounded);
 			sites::handed_out(block, site);
+			combine::ran(ZU_LOGGED_ALIGNED, rounded, alignment, nullptr, block);
 		};
 		combine::call(serve);
 	}

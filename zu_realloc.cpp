@@ -147,7 +147,10 @@ void *zu::reallocate(void *ptr, size_t size, void *caller)
 	}
 	size_t keep = 0;
 	void *resized = nullptr;
-	auto resize = [&]() ZU_NO_THREAD_SAFETY_ANALYSIS { resized = resize_locked(ptr, size, copy_limit, site, &keep); };
+	auto resize = [&]() ZU_NO_THREAD_SAFETY_ANALYSIS {
+		resized = resize_locked(ptr, size, copy_limit, site, &keep);
+		combine::ran(ZU_LOGGED_REALLOC, size, 0, ptr, resized);
+	};
 	combine::call(resize);
 	if (resized != nullptr)
 		return resized;

@@ -40,16 +40,28 @@ unsigned zu_queued_for_lock_for_testing(void);
  * the lock go, and wakes the threads that slept on them; the caller
  * holds g_mut. */
 void zu_serve_posted_for_testing(void);
-/* From now on, the malloc and free requests of a process with threads
- * (the single-threaded path is not logged) go into log, one entry each,
- * in the order they run under g_mut, whichever thread runs them: malloc's
- * rounded size and result, free's pointer. capacity entries at most; a
- * null log stops the logging. */
+/* From now on, the requests that run under g_mut go into log, one entry
+ * each, in the order they run, whichever thread runs them: malloc's and
+ * free's in a process with threads (the single-threaded path is not
+ * logged), and the work under the lock of realloc (the block resized in
+ * place or moved to a new LARGE one; a realloc that moves the block by a
+ * copy goes on with a malloc and a free of their own) and of the aligned
+ * routines. Sizes are rounded as the allocator rounds them. capacity
+ * entries at most; a null log stops the logging. */
+enum zu_logged_kind
+{
+	ZU_LOGGED_MALLOC,   /* size, result */
+	ZU_LOGGED_FREE,     /* pointer */
+	ZU_LOGGED_REALLOC,  /* pointer, size, result (null: not resized under the lock) */
+	ZU_LOGGED_ALIGNED   /* alignment, size, result */
+};
 struct zu_logged_request
 {
-	int is_free;
+	int kind;
 	size_t size;
+	size_t alignment;
 	void *pointer;
+	void *result;
 };
 void zu_log_requests_for_testing(struct zu_logged_request *log, size_t capacity);
 /* The requests logged since the log was set, those past its capacity

@@ -744,8 +744,9 @@ bool holds_fill(const void *block, size_t size)
 	return true;
 }
 
-// malloc and free on the thread's own blocks, each filled with a byte of
-// its address and checked before it goes; about 300 are left live.
+// malloc, free, realloc and posix_memalign on the thread's own blocks,
+// each filled with a byte of its address and checked before it goes or
+// moves; about 300 are left live.
 void *share_the_heap(void *argument)
 {
 	SharingThread &self = *static_cast<SharingThread *>(argument);
@@ -755,11 +756,16 @@ void *share_the_heap(void *argument)
 		sched_yield();
 	for (int step = 0; step < kSharingSteps; ++step)
 	{
+		const uint64_t op = random.next() % 100;
 		const uint64_t kind = random.next() % 100;
-		const size_t size = kind < 50 ? random.next() % 65 : kind < 97 ? 65 + random.next() % 4032 : 4097 + random.next() % 20000;
-		if (self.count < kBlocksPerThread && (self.count == 0 || random.next() % 2 == 0))
+		const size_t size = kind < 50 ? 1 + random.next() % 64 : kind < 97 ? 65 + random.next() % 4032 : 4097 + random.next() % 20000;
+		void *block = nullptr;
+		if (self.count < kBlocksPerThread && (self.count == 0 || op < 45))
 		{
-			void *block = malloc(size);
+			if (op < 40)
+				block = malloc(size);
+			else if (posix_memalign(&block, size_t{32} << random.next() % 8, size) != 0)
+				block = nullptr;
 			if (block == nullptr)
 				return nullptr;
 			memset(block, fill_of(block), size);
@@ -770,9 +776,19 @@ void *share_the_heap(void *argument)
 		const size_t i = random.next() % self.count;
 		if (!holds_fill(self.blocks[i], self.sizes[i]))
 			self.intact = false;
-		free(self.blocks[i]);
-		self.blocks[i] = self.blocks[--self.count];
-		self.sizes[i] = self.sizes[self.count];
+		if (op < 85)
+		{
+			free(self.blocks[i]);
+			self.blocks[i] = self.blocks[--self.count];
+			self.sizes[i] = self.sizes[self.count];
+			continue;
+		}
+		block = realloc(self.blocks[i], size);
+		if (block == nullptr)
+			return nullptr;
+		memset(block, fill_of(block), size);
+		self.blocks[i] = block;
+		self.sizes[i] = size;
 	}
 	return argument;
 }
@@ -845,51 +861,97 @@ const char *copy_into_reference()
 	return same_lists(true) ? nullptr : "the copy differs from the heap it copies";
 }
 
-// The logged requests run on the reference in their order: each block the
-// allocator handed out lies at the reference's offset in the zone paired
-// with the reference's, or, when the reference made a zone for it, in no
-// zone of the allocator's that is paired; each pointer freed lies in a
-// paired zone, and its copy is freed. A pair goes with its zone.
+// The copy in the reference's heap of a pointer into a paired zone.
+char *ref_of(const ZonePair &pair, const void *fast)
+{
+	return bytes(pair.ref) + (static_cast<const char *>(fast) - bytes(pair.fast));
+}
+
+// After a request that may have unmapped the reference's zone (of class
+// type): its pair goes with it.
+void drop_if_gone(ZonePair *pair, t_zone_type type)
+{
+	if (!listed(*g_ref.head(type), pair->ref))
+		*pair = g_pairs[--g_pair_count];
+}
+
+// The block that both heaps handed out: the allocator's at the reference's
+// offset in the zone paired with the reference's, or, when the reference
+// made a zone for it, in no zone of the allocator's that is paired (the
+// two zones are paired then).
+bool placed_alike(void *fast_result, void *ref_result)
+{
+	if ((ref_result == nullptr) != (fast_result == nullptr))
+		return false;
+	if (ref_result == nullptr)
+		return true;
+	char *const fast = static_cast<char *>(fast_result);
+	t_zone *zone = block_of(ref_result)->zone;
+	const size_t offset = static_cast<size_t>(static_cast<char *>(ref_result) - bytes(zone));
+	if (ZonePair *pair = pair_of_ref(zone))
+		return fast == bytes(pair->fast) + offset;
+	if (pair_holding(fast) != nullptr || g_pair_count == sizeof g_pairs / sizeof *g_pairs)
+		return false;
+	g_pairs[g_pair_count++] = ZonePair{reinterpret_cast<t_zone *>(fast - offset), zone, zone->size};
+	return true;
+}
+
+// The logged requests run on the reference in their order, and each must
+// leave its block where the allocator did; the two heaps must end alike.
 const char *replay(const zu_logged_request *log, size_t count)
 {
 	static char message[256];
+	static const char *const kNames[] = {"malloc", "free", "realloc", "aligned"};
 	for (size_t i = 0; i < count; ++i)
 	{
 		const zu_logged_request &request = log[i];
-		char *const fast = static_cast<char *>(request.pointer);
-		if (request.is_free)
+		ZonePair *pair = nullptr;
+		if (request.kind == ZU_LOGGED_FREE || request.kind == ZU_LOGGED_REALLOC)
 		{
-			ZonePair *pair = pair_holding(fast);
+			pair = pair_holding(request.pointer);
 			if (pair == nullptr)
-				return fail("a freed pointer lies in no zone of the heap", static_cast<long>(i));
-			t_zone *ref = pair->ref;
-			const t_zone_type type = ref->type;
-			literal::free(g_ref, bytes(ref) + (fast - bytes(pair->fast)));
-			if (!listed(*g_ref.head(type), ref))
-				*pair = g_pairs[--g_pair_count];
-			continue;
+				return fail("a pointer freed or resized lies in no zone of the heap", static_cast<long>(i));
 		}
-		char *const ref = static_cast<char *>(literal::malloc(g_ref, request.size));
-		if ((ref == nullptr) != (fast == nullptr))
-			return fail("one heap refused a request that the other served", static_cast<long>(i));
-		if (ref == nullptr)
-			continue;
-		t_zone *zone = block_of(ref)->zone;
-		const size_t offset = static_cast<size_t>(ref - bytes(zone));
-		ZonePair *pair = pair_of_ref(zone);
-		bool same;
-		if (pair == nullptr)
+		bool same = true;
+		switch (request.kind)
 		{
-			same = pair_holding(fast) == nullptr && g_pair_count < sizeof g_pairs / sizeof *g_pairs;
-			if (same)
-				g_pairs[g_pair_count++] = ZonePair{reinterpret_cast<t_zone *>(fast - offset), zone, zone->size};
+		case ZU_LOGGED_MALLOC:
+			same = placed_alike(request.result, literal::malloc(g_ref, request.size));
+			break;
+		case ZU_LOGGED_ALIGNED:
+			same = placed_alike(request.result, literal::memalign(g_ref, request.alignment, request.size));
+			break;
+		case ZU_LOGGED_FREE:
+		{
+			const t_zone_type type = pair->ref->type;
+			literal::free(g_ref, ref_of(*pair, request.pointer));
+			drop_if_gone(pair, type);
+			break;
 		}
-		else
-			same = fast == bytes(pair->fast) + offset;
+		case ZU_LOGGED_REALLOC:
+		{
+			// Resized in place, or a LARGE block moved to a new LARGE one
+			// (the old zone goes); a block that must move by a copy does
+			// so by a malloc and a free logged after this.
+			char *const ref = ref_of(*pair, request.pointer);
+			const t_zone_type type = pair->ref->type;
+			if (type != LARGE)
+				same = literal::resized_in_place(ref, request.size) == (request.result != nullptr ? ref : nullptr)
+					&& (request.result == nullptr || request.result == request.pointer);
+			else if (request.result != nullptr)
+			{
+				ZonePair *const old = pair;
+				same = placed_alike(request.result, literal::realloc(g_ref, ref, request.size));
+				drop_if_gone(old, type);
+			}
+			break;
+		}
+		default: same = false;
+		}
 		if (!same)
 		{
-			snprintf(message, sizeof message, "request %zu of %zu (malloc of %zu bytes): %p, where the plain algorithms put it at offset %zu of a %s zone",
-				i, count, request.size, request.pointer, offset, pair == nullptr ? "new" : "paired");
+			snprintf(message, sizeof message, "request %zu of %zu (%s of %zu bytes, %p): %p, not where the plain algorithms put it",
+				i, count, kNames[request.kind & 3], request.size, request.pointer, request.result);
 			return message;
 		}
 	}
@@ -940,7 +1002,7 @@ TEST(AllocDifferential, ThreadsRequestsPlaceAsThePlainAlgorithmsInTheOrderTheyRa
 				char *const fast = static_cast<char *>(thread.blocks[i]);
 				ZonePair *pair = pair_holding(fast);
 				REQUIRE(pair != nullptr && g_count < kLiveCapacity);
-				char *const ref = bytes(pair->ref) + (fast - bytes(pair->fast));
+				char *const ref = ref_of(*pair, fast);
 				memcpy(ref, fast, block_of(fast)->size);
 				g_live[g_count++] = Pair{fast, ref};
 			}

@@ -231,6 +231,47 @@ inline void free(State &state, void *p)
 	defrag_zone(state, zone);
 }
 
+// The block at p resized in place to size bytes (rounded), or null, with
+// nothing changed, when it must move: a LARGE block, a class that no
+// longer fits, or a free successor too short to grow into.
+inline void *resized_in_place(void *p, size_t size)
+{
+	if (size % 16 != 0)
+		size = (size / 16 + 1) * 16;
+	t_block *block = block_of(p);
+	t_zone *zone = block->zone;
+	const bool upgraded = (size > 4096 && zone->type != LARGE) || (size > 64 && zone->type != SMALL);
+	if (zone->type == LARGE || upgraded)
+		return nullptr;
+	t_block *next = successor(block);
+	if (bytes(next) > zone_end(zone) - 32)
+		next = nullptr;
+	const bool next_free = next != nullptr && !(next->allocated & 1);
+	if (size > block->size)
+	{
+		if (!next_free || block->size + 32 + next->size < size)
+			return nullptr;
+		const size_t total = block->size + 32 + next->size;
+		if (total - size > 32)
+		{
+			write_header(reinterpret_cast<t_block *>(bytes(block) + 32 + size), total - size - 32, false, zone);
+			block->size = size;
+		}
+		else
+			block->size = total;
+		return p;
+	}
+	size_t surplus = block->size - size;
+	if (next_free)
+		surplus += 32 + next->size;
+	if (surplus > 32)
+	{
+		write_header(reinterpret_cast<t_block *>(bytes(block) + 32 + size), surplus - 32, false, zone);
+		block->size = size;
+	}
+	return p;
+}
+
 inline void *realloc(State &state, void *p, size_t size)
 {
 	if (p == nullptr)
@@ -240,46 +281,12 @@ inline void *realloc(State &state, void *p, size_t size)
 		free(state, p);
 		return nullptr;
 	}
+	if (resized_in_place(p, size) != nullptr)
+		return p;
 	const size_t limit = size;
 	if (size % 16 != 0)
 		size = (size / 16 + 1) * 16;
 	t_block *block = block_of(p);
-	t_zone *zone = block->zone;
-	const bool upgraded = (size > 4096 && zone->type != LARGE) || (size > 64 && zone->type != SMALL);
-	if (zone->type != LARGE && !upgraded)
-	{
-		t_block *next = successor(block);
-		if (bytes(next) > zone_end(zone) - 32)
-			next = nullptr;
-		const bool next_free = next != nullptr && !(next->allocated & 1);
-		if (size > block->size)
-		{
-			if (next_free && block->size + 32 + next->size >= size)
-			{
-				const size_t total = block->size + 32 + next->size;
-				if (total - size > 32)
-				{
-					write_header(reinterpret_cast<t_block *>(bytes(block) + 32 + size), total - size - 32, false, zone);
-					block->size = size;
-				}
-				else
-					block->size = total;
-				return p;
-			}
-		}
-		else
-		{
-			size_t surplus = block->size - size;
-			if (next_free)
-				surplus += 32 + next->size;
-			if (surplus > 32)
-			{
-				write_header(reinterpret_cast<t_block *>(bytes(block) + 32 + size), surplus - 32, false, zone);
-				block->size = size;
-			}
-			return p;
-		}
-	}
 	void *moved = malloc(state, size);
 	if (moved == nullptr)
 		return nullptr;
