@@ -116,7 +116,25 @@ template <class T>
 	return largest;
 }
 
-// The same for 16-bit values, in vectors: a SMALL chunk's bound is found
+// The largest of the 8 lanes of v.
+[[nodiscard]] inline uint16_t largest_lane(Shorts v)
+{
+	Shorts half = __builtin_shufflevector(v, v, 4, 5, 6, 7, 0, 1, 2, 3);
+	v = half > v ? half : v;
+	half = __builtin_shufflevector(v, v, 2, 3, 0, 1, 6, 7, 4, 5);
+	v = half > v ? half : v;
+	half = __builtin_shufflevector(v, v, 1, 0, 3, 2, 5, 4, 7, 6);
+	v = half > v ? half : v;
+	return static_cast<uint16_t>(v[0]);
+}
+
+// The largest of the 8 16-bit values at values.
+[[nodiscard]] inline uint16_t largest_of_8(const uint16_t *values)
+{
+	return largest_lane(*reinterpret_cast<const Shorts *>(values));
+}
+
+// The same for 64 16-bit values, in vectors: a SMALL chunk's bound is found
 // stale often enough for this to count.
 [[nodiscard]] inline uint16_t largest_short(const uint16_t *values)
 {
@@ -125,13 +143,7 @@ template <class T>
 #pragma GCC unroll 8
 	for (uint32_t i = 1; i < 8; ++i)
 		largest = v[i] > largest ? v[i] : largest;
-	Shorts half = __builtin_shufflevector(largest, largest, 4, 5, 6, 7, 0, 1, 2, 3);
-	largest = half > largest ? half : largest;
-	half = __builtin_shufflevector(largest, largest, 2, 3, 0, 1, 6, 7, 4, 5);
-	largest = half > largest ? half : largest;
-	half = __builtin_shufflevector(largest, largest, 1, 0, 3, 2, 5, 4, 7, 6);
-	largest = half > largest ? half : largest;
-	return static_cast<uint16_t>(largest[0]);
+	return largest_lane(largest);
 }
 
 }  // namespace zu::index::lanes

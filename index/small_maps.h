@@ -134,10 +134,8 @@ struct SmallMaps
 	// 0 without free blocks, else a bound of 1 + the largest free size.
 	[[nodiscard]] size_t value() const
 	{
-		uint16_t largest = 0;
-#pragma GCC unroll 8
-		for (uint32_t g = 0; g < kGroups; ++g)
-			largest = group[g] > largest ? group[g] : largest;
+		// The eighth group lies past the zone, and is 0.
+		const uint16_t largest = lanes::largest_of_8(group);
 		return largest == 0 ? 0 : 1 + kUnit * (size_t{largest} - 1);
 	}
 };
