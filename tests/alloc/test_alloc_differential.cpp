@@ -3,9 +3,9 @@
 // the same zones, the same headers, the same zones in the same lists. The
 // index that makes the allocator fast must never show.
 #include <fcntl.h>
+#include <malloc.h>
 #include <pthread.h>
 #include <sched.h>
-#include <malloc.h>
 #include <sys/single_threaded.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
