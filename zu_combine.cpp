@@ -81,10 +81,6 @@ void set_waiting(bool waiting)
 }
 bool g_warned_inside_a_call = false;
 
-// The test's log (zu_log_requests_for_testing), under g_mut.
-size_t g_log_capacity = 0;
-size_t g_logged = 0;
-
 [[gnu::always_inline]] inline void *serve_allocate(size_t rounded, const Site *site) ZU_REQUIRES(g_mut)
 {
 	mapping_cache::on_call();
@@ -110,9 +106,19 @@ size_t g_logged = 0;
 		block_ops::release(zone, block, checked);
 }
 
+// malloc's and free's work in a process with threads, served or direct,
+// logged for a test that asks (combine::ran).
+[[gnu::always_inline]] inline void *serve_shared_allocate(size_t rounded, const Site *site) ZU_REQUIRES(g_mut)
+{
+	void *block = serve_allocate(rounded, site);
+	ran(ZU_LOGGED_MALLOC, rounded, 0, nullptr, block);
+	return block;
+}
+
 __attribute__((noinline)) void serve_release(void *ptr) ZU_REQUIRES(g_mut)
 {
 	release_inline(ptr);
+	ran(ZU_LOGGED_FREE, 0, 0, ptr, nullptr);
 }
 
 // Serves one posted request in the holder's thread; errno is the
@@ -123,14 +129,8 @@ void serve(Slot &slot) ZU_REQUIRES(g_mut)
 	errno = 0;
 	switch (slot.op)
 	{
-	case Op::allocate:
-		slot.pointer = serve_allocate(slot.size, slot.site);
-		ran(ZU_LOGGED_MALLOC, slot.size, 0, nullptr, slot.pointer);
-		break;
-	case Op::release:
-		serve_release(slot.pointer);
-		ran(ZU_LOGGED_FREE, 0, 0, slot.pointer, nullptr);
-		break;
+	case Op::allocate: slot.pointer = serve_shared_allocate(slot.size, slot.site); break;
+	case Op::release: serve_release(slot.pointer); break;
 	case Op::call: slot.function(slot.pointer); break;
 	}
 	slot.error = errno;
@@ -469,10 +469,7 @@ void *allocate(size_t rounded, const Site *site)
 	}
 	void *block = nullptr;
 	run_shared(Op::allocate, rounded, site, nullptr, nullptr, &block,
-		[&]() ZU_NO_THREAD_SAFETY_ANALYSIS {
-			block = serve_allocate(rounded, site);
-			ran(ZU_LOGGED_MALLOC, rounded, 0, nullptr, block);
-		});
+		[&]() ZU_NO_THREAD_SAFETY_ANALYSIS { block = serve_shared_allocate(rounded, site); });
 	return block;
 }
 
@@ -486,7 +483,12 @@ unsigned long posts_awaited()
 	return g_posts_awaited;
 }
 
+// The test's log (zu_log_requests_for_testing), under g_mut.
 zu_logged_request *g_log = nullptr;
+namespace {
+size_t g_log_capacity = 0;
+size_t g_logged = 0;
+}  // namespace
 
 void log_request(const zu_logged_request &request)
 {
@@ -589,10 +591,7 @@ void release(void *ptr)
 		return;
 	}
 	run_shared(Op::release, 0, nullptr, ptr, nullptr, nullptr,
-		[&]() ZU_NO_THREAD_SAFETY_ANALYSIS {
-			serve_release(ptr);
-			ran(ZU_LOGGED_FREE, 0, 0, ptr, nullptr);
-		});
+		[&]() ZU_NO_THREAD_SAFETY_ANALYSIS { serve_release(ptr); });
 }
 
 void call_shared(void (*function)(void *), void *context)
