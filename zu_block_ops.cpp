@@ -9,11 +9,6 @@ using block_ops::record_for;
 using block_ops::replace_free;
 using block_ops::split_block;
 
-void release_block(t_zone *zone, t_block *block, registry::ZoneEntry *checked)
-{
-	block_ops::release(zone, block, checked);
-}
-
 void *take_block(t_zone *zone, t_block *block, size_t size, bool in_index)
 {
 	return block_ops::take(zone, block, size, in_index, nullptr, check::entry_for(zone));

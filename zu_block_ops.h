@@ -136,7 +136,10 @@ namespace block_ops {
 	return block;
 }
 
-// release_block, inline for free's single-threaded path.
+// Marks an allocated block free and merges it with its free neighbours
+// (the zone is merged as a whole when the class has no index), then
+// reclaims the zone if it has become wholly free. checked is the zone's
+// check::entry_for(). Inline in free's work, its one caller.
 [[gnu::always_inline]] inline void release(t_zone *zone, t_block *block, registry::ZoneEntry *checked)
 	ZU_REQUIRES(g_mut)
 {
@@ -173,16 +176,6 @@ void *take_block(t_zone *zone, t_block *block, size_t size, bool in_index = true
 // successor next (when next is not null), then gives back what lies beyond
 // size by the split rule.
 void resize_allocated(t_zone *zone, t_block *block, t_block *next, size_t size) ZU_REQUIRES(g_mut);
-
-// Marks an allocated block free and merges it with its free neighbours
-// (the zone is merged as a whole when the class has no index), then
-// reclaims the zone if it has become wholly free. checked is the zone's
-// check::entry_for(), when the caller has it at hand.
-void release_block(t_zone *zone, t_block *block, registry::ZoneEntry *checked) ZU_REQUIRES(g_mut);
-inline void release_block(t_zone *zone, t_block *block) ZU_REQUIRES(g_mut)
-{
-	release_block(zone, block, check::entry_for(zone));
-}
 
 // Hands out size bytes at gap bytes into the free block's payload; the gap
 // in front (0, or at least one header) stays a free block of its own.
