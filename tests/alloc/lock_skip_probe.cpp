@@ -376,11 +376,19 @@ void start_four(pthread_t (&threads)[4], void *(*body)(void *), uintptr_t first)
 		CHECK(pthread_create(&threads[i], nullptr, body, reinterpret_cast<void *>(first + i)) == 0);
 }
 
+// A deadlock ends the probe by this alarm. A coverage build runs
+// unoptimised, with counters, several times slower.
+#ifdef ZU_COVERAGE_BUILD
+constexpr unsigned kAlarmSeconds = 100;
+#else
+constexpr unsigned kAlarmSeconds = 20;
+#endif
+
 }  // namespace
 
 int main()
 {
-	alarm(20);
+	alarm(kAlarmSeconds);
 	CHECK(__libc_single_threaded);
 	// One thread: the entry points leave the mutex alone, so they run
 	// even while it is held, and say when they are inside.

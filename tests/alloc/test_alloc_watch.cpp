@@ -215,6 +215,9 @@ TEST_F(WatchTest, ADumpDueInsideACallIsMadeByTheNextCall)
 // was changing.
 TEST_F(WatchTest, AnExitFromInsideACallLeavesOutTheDumpAndStatisticsAtExit)
 {
+	// There gcov's writer, run by exit(), allocates inside the interrupted
+	// call too: refused, and the writer does not check.
+	SKIP_WHERE_GCOV_ALLOCATES();
 	for (const char *threads : {"", " threads"})
 	{
 		SCOPED_TRACE(threads);

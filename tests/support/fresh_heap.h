@@ -6,6 +6,7 @@
 #ifndef ZU_TESTS_FRESH_HEAP_H
 #define ZU_TESTS_FRESH_HEAP_H
 
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -73,8 +74,16 @@ template <class Scenario>
 		}
 		// A coverage build must write the child's counts too. Not by
 		// exit(): the static destructors it runs would free blocks of the
-		// heap that the reset forgot, which the allocator reports.
+		// heap that the reset forgot, which the allocator reports. gcov's
+		// writer allocates, so a cap on the address space that the
+		// scenario set is lifted first.
 #ifdef ZU_COVERAGE_BUILD
+		rlimit space{};
+		if (getrlimit(RLIMIT_AS, &space) == 0 && space.rlim_cur != space.rlim_max)
+		{
+			space.rlim_cur = space.rlim_max;
+			setrlimit(RLIMIT_AS, &space);
+		}
 		__gcov_dump();
 		zu_write_coverage_for_testing();
 #endif
