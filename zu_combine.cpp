@@ -178,12 +178,25 @@ void serve_unlock_and_wake() ZU_NO_THREAD_SAFETY_ANALYSIS
 constexpr int kPasses = 64;
 constexpr int kAwaitPauses = 64;
 
+// Whether a slot holds a request: the holder's question at every release
+// of the lock, asked before serve_posted sets up its passes. Where no
+// thread ever had to wait (one that allocates beside threads that do not),
+// no slot was ever claimed, and the answer is one load.
+[[nodiscard, gnu::always_inline]] inline bool any_posted()
+{
+	const uint32_t claimed = __atomic_load_n(&g_slots_claimed, __ATOMIC_ACQUIRE);
+	for (uint32_t i = 0; i < claimed && i < kSlots; ++i)
+		if (__atomic_load_n(&g_slots[i].state, __ATOMIC_ACQUIRE) == kPosted)
+			return true;
+	return false;
+}
+
 [[nodiscard]] bool await_post() ZU_REQUIRES(g_mut)
 {
 	for (int pause = 0; pause < kAwaitPauses && !lock_queued(); ++pause)
 	{
 		__builtin_ia32_pause();
-		if (posted() != 0)
+		if (any_posted())
 		{
 			++g_posts_awaited;
 			return true;
@@ -192,7 +205,7 @@ constexpr int kAwaitPauses = 64;
 	return false;
 }
 
-void serve_posted() ZU_REQUIRES(g_mut)
+__attribute__((noinline)) void serve_posted() ZU_REQUIRES(g_mut)
 {
 	unsigned last = 0;  // served by the pass before
 	for (int pass = 0; pass < kPasses; ++pass)
@@ -544,7 +557,8 @@ void serve_posted_for_testing()
 
 uint64_t serve_before_unlock()
 {
-	serve_posted();
+	if (any_posted())
+		serve_posted();
 	const uint64_t served = g_to_wake;
 	if (served != 0)
 		g_to_wake = 0;
