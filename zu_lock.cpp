@@ -11,8 +11,11 @@
 //
 // The requests that other threads posted for the lock holder (zu_combine.h)
 // are dropped in the child, where those threads do not exist.
+#include <linux/futex.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include "zu_combine.h"
 #include "zu_lock.h"
@@ -24,7 +27,28 @@ __thread bool t_holding __attribute__((tls_model("initial-exec"))) = false;
 __thread bool t_forking __attribute__((tls_model("initial-exec"))) = false;
 bool g_single_inside = false;
 LockQueue g_lock_queue = {0};
+bool g_taken_inline = false;
+
+#ifdef ZU_INLINE_MUTEX
+__thread int t_thread_id __attribute__((tls_model("initial-exec"))) = 0;
+
+int ask_thread_id()
+{
+	t_thread_id = static_cast<int>(syscall(SYS_gettid));
+	return t_thread_id;
 }
+
+// As the C library's unlock does: one sleeper woken, on the private futex
+// of a mutex that is not shared between processes. errno stays the
+// caller's.
+void wake_lock_sleeper(zu_mutex_t &mutex)
+{
+	const int saved_errno = errno;
+	syscall(SYS_futex, &mutex.__data.__lock, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+	errno = saved_errno;
+}
+#endif
+}  // namespace zu
 
 namespace {
 
@@ -79,6 +103,10 @@ void after_fork_in_child() ZU_NO_THREAD_SAFETY_ANALYSIS
 {
 	const bool inside_a_call = g_forked_inside_a_call;
 	g_forked_inside_a_call = false;
+#ifdef ZU_INLINE_MUTEX
+	// The forking thread has an id of its own here.
+	zu::forget_thread_id();
+#endif
 	zu::combine::forget_others_posted();
 	// Threads queued for the lock in the parent are not here either.
 	__atomic_store_n(&zu::g_lock_queue.count, 0, __ATOMIC_RELAXED);

@@ -113,11 +113,16 @@ extern LockQueue g_lock_queue __attribute__((visibility("hidden")));
 {
 	return __atomic_load_n(&g_lock_queue.count, __ATOMIC_RELAXED) != 0;
 }
+// Whether the holder of g_mut took it inline (mutex_try_lock below) or
+// through the C library, whose unlock then lets it go: the mutex's kind is
+// read once, when it is taken. Read and written by the holder alone.
+extern bool g_taken_inline __attribute__((visibility("hidden")));
 // Takes mutex in its turn after the threads already queued.
 inline void lock_queued_up(zu_mutex_t &mutex) ZU_NO_THREAD_SAFETY_ANALYSIS
 {
 	__atomic_fetch_add(&g_lock_queue.count, 1, __ATOMIC_RELAXED);
 	pthread_mutex_lock(&mutex);
+	g_taken_inline = false;
 	__atomic_fetch_sub(&g_lock_queue.count, 1, __ATOMIC_RELAXED);
 }
 #else
@@ -162,6 +167,73 @@ inline void set_single_inside(bool) {}
 #endif
 }
 
+#if defined(ZU_MALLOC_BUILD) && defined(__GLIBC__)
+#define ZU_INLINE_MUTEX 1
+// The calling thread's id, as the C library records it in the mutexes it
+// locks: asked of the system once a thread, and again in a fork's child
+// (forget_thread_id).
+extern __thread int t_thread_id __attribute__((tls_model("initial-exec"), visibility("hidden")));
+[[nodiscard]] int ask_thread_id();
+[[nodiscard, gnu::always_inline]] inline int thread_id()
+{
+	const int id = t_thread_id;
+	return __builtin_expect(id != 0, true) ? id : ask_thread_id();
+}
+inline void forget_thread_id()
+{
+	t_thread_id = 0;
+}
+// The C library's lock word: 0 free, 1 held, 2 held with a thread asleep
+// on it, which the unlock wakes.
+void wake_lock_sleeper(zu_mutex_t &mutex);
+#endif
+
+// Take and let go of a mutex of the default kind the way the C library
+// does, inline: the lock word's steps, then the owner's thread id and the
+// count of users, so that its own pthread_mutex_lock and unlock, a
+// program's, and a debugger find the mutex as it would have left it. The
+// library's lock and unlock calls are each a few dozen instructions, two
+// of each in every malloc+free pair of a process with threads. A mutex of
+// any other kind (lock elision, one a program set up anew) goes through
+// the C library, as everywhere outside the allocator, and so does the
+// unlock of a lock taken there.
+[[nodiscard, gnu::always_inline]] inline bool mutex_try_lock(zu_mutex_t &mutex)
+{
+#ifdef ZU_INLINE_MUTEX
+	if (__builtin_expect(mutex.__data.__kind == PTHREAD_MUTEX_TIMED_NP, true))
+	{
+		int expected = 0;
+		if (!__atomic_compare_exchange_n(&mutex.__data.__lock, &expected, 1, false, __ATOMIC_ACQUIRE,
+				__ATOMIC_RELAXED))
+			return false;
+		mutex.__data.__owner = thread_id();
+		++mutex.__data.__nusers;
+		g_taken_inline = true;
+		return true;
+	}
+	if (pthread_mutex_trylock(&mutex) != 0)
+		return false;
+	g_taken_inline = false;
+	return true;
+#else
+	return pthread_mutex_trylock(&mutex) == 0;
+#endif
+}
+[[gnu::always_inline]] inline void mutex_unlock(zu_mutex_t &mutex)
+{
+#ifdef ZU_INLINE_MUTEX
+	if (__builtin_expect(g_taken_inline, true))
+	{
+		mutex.__data.__owner = 0;
+		--mutex.__data.__nusers;
+		if (__builtin_expect(__atomic_exchange_n(&mutex.__data.__lock, 0, __ATOMIC_RELEASE) > 1, false))
+			wake_lock_sleeper(mutex);
+		return;
+	}
+#endif
+	pthread_mutex_unlock(&mutex);
+}
+
 // Takes mutex without waiting and marks the call busy, as a guard would;
 // false when another thread holds it. unlock_held() lets it go. For the
 // threads that post their requests while another one holds the lock, and
@@ -176,7 +248,7 @@ inline void set_single_inside(bool) {}
 	// refused, where one that saw a held lock unmarked would wait for
 	// its own thread.
 	set_holding(true);
-	if (pthread_mutex_trylock(&mutex) != 0)
+	if (!mutex_try_lock(mutex))
 	{
 		set_holding(false);
 		return false;
@@ -188,7 +260,7 @@ inline void set_single_inside(bool) {}
 inline void unlock_held(zu_mutex_t &mutex) ZU_NO_THREAD_SAFETY_ANALYSIS
 {
 	g_zu_busy = 0;
-	pthread_mutex_unlock(&mutex);
+	mutex_unlock(mutex);
 	set_holding(false);
 }
 
@@ -259,7 +331,7 @@ private:
 		const uint64_t served = combine::serve_before_unlock();
 #endif
 		g_zu_busy = 0;
-		pthread_mutex_unlock(&mutex_);
+		mutex_unlock(mutex_);
 		set_holding(false);
 #ifdef ZU_MALLOC_BUILD
 		combine::wake_after_unlock(served);
@@ -277,7 +349,7 @@ private:
 		// the cache line from the holder.
 		for (int spin = 0; spin < kSpins; ++spin)
 		{
-			if (looks_free(mutex) && pthread_mutex_trylock(&mutex) == 0)
+			if (looks_free(mutex) && mutex_try_lock(mutex))
 				return;
 			__builtin_ia32_pause();
 		}

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -447,6 +448,103 @@ TEST(DropInThreads, AForkedChildStartsWithNoThreadQueuedForTheLock)
 	ASSERT_EQ(waitpid(pid, &status, 0), pid);
 	EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child saw a thread queued";
 	EXPECT_EQ(zu_queued_for_lock_for_testing(), 0u);
+}
+
+// In a process with threads the allocator takes g_mut the way the C
+// library does, and leaves in it what the C library would: the owner's
+// thread id while it is held (a fork's handler tells by it that its own
+// thread holds the lock), no owner and no user once it is let go. Seen by
+// a thread that watches the mutex while another one allocates, in a fork's
+// child, where the allocating thread's id is not the one it had in the
+// parent. Meanwhile the watcher signals the allocating thread as it sees
+// it hold the lock, and the handler forks: a fork from inside a call must
+// go on, not wait for its own thread's lock (the alarm fails a hang).
+namespace {
+int g_watched_thread = 0;
+std::atomic<unsigned> g_forks_inside{0};
+std::atomic<unsigned> g_forks{0};
+
+void fork_in_handler(int)
+{
+	const int saved_errno = errno;
+	if (__atomic_load_n(&g_mut.__data.__owner, __ATOMIC_RELAXED) == g_watched_thread)
+		g_forks_inside.fetch_add(1);
+	const pid_t pid = fork();
+	if (pid == 0)
+		_exit(0);
+	if (pid > 0)
+		waitpid(pid, nullptr, 0);
+	g_forks.fetch_add(1);
+	errno = saved_errno;
+}
+}  // namespace
+
+TEST(DropInThreads, TheLockReadsAsTheCLibraryLeavesIt)
+{
+	// The parent has threads, and has taken the lock with its own id.
+	std::thread([] {}).join();
+	free(malloc(24));
+	fflush(stdout);
+	const pid_t runner = fork();
+	ASSERT_GE(runner, 0);
+	if (runner == 0)
+	{
+		alarm(60);
+		g_watched_thread = static_cast<int>(gettid());
+		signal(SIGUSR1, fork_in_handler);
+		const pthread_t allocating = pthread_self();
+		std::atomic<bool> stop{false};
+		std::atomic<unsigned long> ours{0};
+		unsigned long foreign = 0;
+		std::thread watcher([&] {
+			unsigned signals = 0;
+			while (!stop)
+			{
+				if (__atomic_load_n(&g_mut.__data.__lock, __ATOMIC_ACQUIRE) == 0)
+					continue;
+				const int owner = __atomic_load_n(&g_mut.__data.__owner, __ATOMIC_RELAXED);
+				const unsigned users = __atomic_load_n(&g_mut.__data.__nusers, __ATOMIC_RELAXED);
+				// 0 between the lock word's change and the owner's.
+				if ((owner != 0 && owner != g_watched_thread) || users > 1)
+					++foreign;
+				else if (owner == g_watched_thread)
+				{
+					++ours;
+					// The next signal once the last one's fork is done.
+					if (signals == g_forks && signals < 1000)
+					{
+						++signals;
+						pthread_kill(allocating, SIGUSR1);
+					}
+				}
+			}
+		});
+		std::mt19937 rng(7);
+		const auto start = std::chrono::steady_clock::now();
+		while ((ours < 20000 || g_forks_inside < 3) && g_forks < 1000
+			&& std::chrono::steady_clock::now() - start < std::chrono::seconds(20))
+		{
+			void *block = malloc(1 + rng() % 3000);
+			keep(block);
+			free(block);
+		}
+		stop = true;
+		watcher.join();
+		if (foreign != 0)
+			_exit(2);
+		if (ours < 20000)
+			_exit(3);
+		if (g_mut.__data.__lock != 0 || g_mut.__data.__owner != 0 || g_mut.__data.__nusers != 0)
+			_exit(4);
+		if (g_forks_inside == 0 || g_forks == 0)
+			_exit(5);
+		_exit(0);
+	}
+	int status = 0;
+	ASSERT_EQ(waitpid(runner, &status, 0), runner);
+	ASSERT_TRUE(WIFEXITED(status)) << "the child died with signal " << WTERMSIG(status);
+	EXPECT_EQ(WEXITSTATUS(status), 0) << "2: a foreign owner or user count; 3: its own id seen too rarely; "
+	                                     "4: the mutex not left free; 5: no fork from inside a call";
 }
 
 // The random mix of every entry point keeps every zone a valid walk.
