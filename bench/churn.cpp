@@ -8,7 +8,10 @@
 // picked to a new random size in place of freeing it and allocating
 // another (each such step counts as a pair). With --steps-per-thread S
 // (threads only), each set's thread ends after S steps and a new thread
-// goes on with the set: a program whose threads come and go.
+// goes on with the set: a program whose threads come and go. With
+// --idle-threads I, I more threads start before the set is filled and
+// sleep until the run is over: a program whose other threads do not
+// allocate, one that only has threads.
 //
 // A run stops after --steps steps or once --budget-ms milliseconds have
 // passed, whichever comes first, so a slow allocator is measured over
@@ -16,6 +19,8 @@
 // clock starts. Prints one line of name=value fields: the pairs done, the
 // nanoseconds of wall time per malloc+free pair, failed allocations and
 // the peak resident size.
+#include <unistd.h>
+
 #include <atomic>
 #include <thread>
 #include <vector>
@@ -37,6 +42,40 @@ struct Settings
 	uint64_t alignment = 64;
 	uint64_t realloc_every = 0;  // 0: no step reallocs
 	uint64_t steps_per_thread = 0;  // 0: one thread churns its set to the end
+	uint64_t idle_threads = 0;
+};
+
+// Threads that sleep in a read of a pipe until it closes.
+class IdleThreads
+{
+public:
+	explicit IdleThreads(uint64_t count)
+	{
+		if (count == 0 || pipe(fds_) != 0)
+			return;
+		for (uint64_t i = 0; i < count; ++i)
+			threads_.emplace_back([fd = fds_[0]] {
+				char byte;
+				while (read(fd, &byte, 1) > 0)
+				{
+				}
+			});
+	}
+	~IdleThreads()
+	{
+		if (threads_.empty())
+			return;
+		close(fds_[1]);
+		for (std::thread &thread : threads_)
+			thread.join();
+		close(fds_[0]);
+	}
+	IdleThreads(const IdleThreads &) = delete;
+	IdleThreads &operator=(const IdleThreads &) = delete;
+
+private:
+	int fds_[2] = {-1, -1};
+	std::vector<std::thread> threads_;
 };
 
 // What a step does besides free and malloc; each kind is a separate
@@ -254,6 +293,7 @@ int main(int argc, char **argv)
 		{"budget-ms", &settings.budget_ms}, {"seed", &settings.seed},
 		{"aligned-every", &settings.aligned_every}, {"alignment", &settings.alignment},
 		{"realloc-every", &settings.realloc_every}, {"steps-per-thread", &settings.steps_per_thread},
+		{"idle-threads", &settings.idle_threads},
 	};
 	// Every block holds at least the 8-byte word that each step writes.
 	if (!zu_bench::parse_options(argc, argv, options) || settings.min < 8 || settings.max < settings.min
@@ -263,6 +303,7 @@ int main(int argc, char **argv)
 		|| (settings.steps_per_thread != 0 && settings.threads == 1))
 		return zu_bench::usage(argv[0], options);
 
+	const IdleThreads idle(settings.idle_threads);
 	if (settings.aligned_every != 0)
 		churn<Kind::aligned>(settings);
 	else if (settings.realloc_every != 0)

@@ -446,6 +446,14 @@ def scaling_workloads(build_dir):
                                   params={"live": SCALING_LIVE, "sizes": size_label(SCALING_SIZES),
                                           "threads": threads},
                                   max_runs=SCALING_RUNS))
+    # One thread churns while another sleeps: a program that has threads,
+    # of which one allocates. The process is no longer single-threaded, so
+    # the entry points take the lock.
+    argv = churn_argv(build_dir, SCALING_LIVE, SCALING_SIZES, 1) + ["--idle-threads", "1"]
+    workloads.append(Workload("scaling", "scaling T=1 beside an idle thread", [argv], metric="ns_per_pair", unit="ns",
+                              params={"live": SCALING_LIVE, "sizes": size_label(SCALING_SIZES), "threads": 1,
+                                      "idle_threads": 1, "row": "1, beside a thread that sleeps"},
+                              max_runs=SCALING_RUNS))
     argv = churn_argv(build_dir, SCALING_LIVE, SCALING_SIZES, THREADS) + [
         "--steps-per-thread", str(SCALING_STEPS_PER_THREAD)]
     workloads.append(Workload("scaling", f"scaling T={THREADS} replaced", [argv], metric="ns_per_pair", unit="ns",
@@ -947,7 +955,8 @@ def render_markdown(data, image):
         parts += [f"### Threads: {format_count(SCALING_LIVE)} live blocks of {size_label(SCALING_SIZES)} bytes "
                   f"split over T threads, wall time per pair, all threads together", "",
                   f"{f'Medians of {runs} runs' if runs > 1 else 'One run'}. One thread runs in the main thread, in a process that never "
-                  f"starts another.", "", times, "", "Peak resident size:", "", rss, ""]
+                  f"starts another; beside a thread that sleeps, it runs in a process that has a second thread, "
+                  f"which never allocates (its entry points take the lock).", "", times, "", "Peak resident size:", "", rss, ""]
 
     times, rss = group_tables(workloads, "replay", names, ["trace"], lambda w: [w["label"]])
     if times:
