@@ -5,9 +5,10 @@
 //
 // A fork from a signal handler that interrupted an allocator call in the
 // forking thread would wait for that thread's own lock forever. The
-// handler sees that the lock is its own thread's and forks without taking
-// it; the heap may then be halfway through a change, so such a child may
-// only do what a signal handler may (async-signal-safe calls, exec, _exit).
+// handler sees that its own thread is inside a call (holding the lock, or
+// waiting for it) and forks without taking it; the heap may then be
+// halfway through a change, so such a child may only do what a signal
+// handler may (async-signal-safe calls, exec, _exit).
 //
 // The requests that other threads posted for the lock holder (zu_combine.h)
 // are dropped in the child, where those threads do not exist.
@@ -68,9 +69,20 @@ bool held_by_this_thread(zu_mutex_t &mutex)
 #endif
 }
 
+// A fork from a signal handler that interrupted a call of this thread's
+// own: holding() is set from before the call takes the lock to after it
+// has let it go, so it covers the instructions in between the lock word's
+// change and the owner's, where the mutex cannot tell; it is also set
+// while the call waits for the lock. The owner tells of a lock that the
+// program itself took.
+[[nodiscard]] bool inside_this_threads_call(zu_mutex_t &mutex)
+{
+	return zu::holding() || held_by_this_thread(mutex);
+}
+
 void before_fork() ZU_ACQUIRE(g_mut) ZU_NO_THREAD_SAFETY_ANALYSIS
 {
-	if (held_by_this_thread(g_mut))
+	if (inside_this_threads_call(g_mut))
 	{
 		g_forked_inside_a_call = true;
 		return;
