@@ -85,10 +85,12 @@ namespace block_ops {
 {
 	if (in_index)
 		check::fit(checked, block, size);
+	// The block map first: no header has been written since the check read
+	// what it needs, so nothing it found is read again.
+	check::set_allocated(checked, block, true);
 	t_block *rest = split_block(zone, block, size, checked);
 	replace_free(fit != nullptr ? fit->record : record_for(zone, checked), in_index ? block : nullptr, rest, fit);
 	block->allocated = 1;
-	check::set_allocated(checked, block, true);
 	return payload_of(block);
 }
 
@@ -146,8 +148,8 @@ namespace block_ops {
 	// Asked first: a rebuild reads the headers, and must not see the block
 	// free before it is merged.
 	const bool indexed = index::ready(check::zone_type(zone, checked));
-	block->allocated = 0;
 	check::set_allocated(checked, block, false);
+	block->allocated = 0;
 	if (indexed)
 	{
 		if (fills_zone(zone, merge_indexed(zone, block, checked), check::zone_size(zone, checked)))
