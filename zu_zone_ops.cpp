@@ -39,10 +39,12 @@ void *map_fresh(size_t length)
 // The mappings the cache keeps take address space and commit: a request
 // for memory that the system refuses while the cache holds some is asked
 // again once the cache has given them back, so that it fails only where
-// it would without the cache.
+// it would without the cache. A request that is granted in the end leaves
+// errno as it found it: the refusal before it is not the caller's.
 template <class Attempt>
 [[nodiscard]] auto retried_without_the_cache(Attempt attempt) ZU_REQUIRES(g_mut)
 {
+	const int saved_errno = errno;
 	auto result = attempt();
 	if (!result && mapping_cache::held_bytes() != 0)
 	{
@@ -50,6 +52,8 @@ template <class Attempt>
 		drain_mapping_cache();
 		result = attempt();
 	}
+	if (result)
+		errno = saved_errno;
 	return result;
 }
 
@@ -63,11 +67,7 @@ t_zone *map_zone(size_t length, size_t copied) ZU_REQUIRES(g_mut)
 	constexpr size_t payload = ZONE_HEADER_SIZE + BLOCK_HEADER_SIZE;
 	if (void *cached = copied == 0 ? mapping_cache::take(length) : mapping_cache::take(length, payload, payload + copied))
 		return static_cast<t_zone *>(cached);
-	const int saved_errno = errno;
-	void *memory = retried_without_the_cache([length] { return map_fresh(length); });
-	if (memory != nullptr)
-		errno = saved_errno;
-	return static_cast<t_zone *>(memory);
+	return static_cast<t_zone *>(retried_without_the_cache([length] { return map_fresh(length); }));
 }
 
 // New zones enter at the head, so a list runs from newest to oldest.

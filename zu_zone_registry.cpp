@@ -3,6 +3,7 @@
 
 #include <sys/mman.h>
 
+#include <cerrno>
 #include <cstring>
 
 #include "zu_refusals.h"
@@ -35,7 +36,10 @@ public:
 	[[nodiscard]] void *get()
 	{
 		if (g_refusals.refuse())
+		{
+			errno = ENOMEM;  // as the system's refusal leaves it
 			return nullptr;
+		}
 		void *slot = slots_.get();
 		if (slot != nullptr)
 			memset(slot, 0, slots_.slot());
@@ -93,8 +97,13 @@ ZoneEntry **slot_of(uintptr_t address, bool create)
 	Leaf *&leaf = g_root[page >> kLeafBits];
 	if (leaf == nullptr)
 	{
-		if (!create || g_refusals.refuse())
+		if (!create)
 			return nullptr;
+		if (g_refusals.refuse())
+		{
+			errno = ENOMEM;
+			return nullptr;
+		}
 		leaf = static_cast<Leaf *>(map_system(sizeof(Leaf)));
 		if (leaf == nullptr)
 			return nullptr;

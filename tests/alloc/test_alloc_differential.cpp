@@ -10,6 +10,7 @@
 #include <sys/mman.h>
 #include <sys/resource.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
@@ -1181,7 +1182,8 @@ unsigned long cache_entries()
 // still holds what it held; the registry is asked after the zone's
 // mapping, which may be the cache's last one, so it is refused only when
 // the cache holds two or more. (A refusal with nothing in the cache to
-// give back stands, and the request fails, as without the cache.)
+// give back stands, and the request fails, as without the cache.) A
+// request granted when asked again leaves errno as it was.
 TEST(AllocDifferential, ARequestRefusedWhileTheCacheHoldsMappingsIsAskedForAgain)
 {
 	EXPECT_TRUE(in_fresh_heap([]() -> const char * {
@@ -1196,13 +1198,18 @@ TEST(AllocDifferential, ARequestRefusedWhileTheCacheHoldsMappingsIsAskedForAgain
 			else if (armed)
 				zu_fail_registry_memory_for_testing(0, 1);
 			const unsigned long retries = zu_cache_retries_for_testing();
+			errno = 77;
 			const char *failure = step_once(step, false);
+			const int after = errno;
 			zu_fail_zone_mappings_for_testing(0, 0);
 			zu_fail_registry_memory_for_testing(0, 0);
 			if (failure != nullptr)
 				return failure;
 			if (armed && zu_cache_retries_for_testing() > retries)
 			{
+				// Granted when asked again: the refusal before it is no
+				// error of the caller's.
+				REQUIRE(after == 77);
 				++asked_again[kind];
 				kind ^= 1;
 			}
