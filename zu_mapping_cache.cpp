@@ -31,6 +31,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "zu_page_settings.h"
+
 namespace zu {
 
 namespace mapping_cache {
@@ -226,6 +228,13 @@ void *take(size_t length, size_t rewritten, size_t end)
 	Entry *found = nullptr;
 	if (length > kMaxBytes)
 		return nullptr;
+	// Locked since they entered, and a fresh mapping may not be: given back.
+	if (!page_settings::keeping())
+	{
+		if (g_clock.cached_bytes != 0)
+			drain_mapping_cache();
+		return nullptr;
+	}
 	each_of_length(length, [&found](Entry &entry) {
 		if (found == nullptr || entry.call_stamp > found->call_stamp)
 			found = &entry;

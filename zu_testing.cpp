@@ -9,6 +9,7 @@
 #include "zu_combine.h"
 #include "zu_malloc_internal.h"
 #include "zu_mapping_cache.h"
+#include "zu_page_settings.h"
 #include "zu_zone_ops.h"
 #include "zu_zone_registry.h"
 #include "zu_site_table.h"
@@ -21,6 +22,7 @@ extern "C" ZU_EXPORT void zu_reset_heap_for_testing(void)
 	registry::remove_all();
 	index::reset_for_testing();
 	drain_mapping_cache();
+	page_settings::forget_for_testing();
 }
 
 extern "C" ZU_EXPORT void zu_mapping_cache_stats_for_testing(unsigned long *entries,

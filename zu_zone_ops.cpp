@@ -12,6 +12,7 @@
 #include "libzu.h"
 #include "zu_stats.h"
 #include "zu_mapping_cache.h"
+#include "zu_page_settings.h"
 #include "zu_check.h"
 #include "zu_refusals.h"
 #include "zu_zone_registry.h"
@@ -89,12 +90,15 @@ bool held_whole_pages(const t_zone *zone)
 }
 
 // The mapping goes to the cache, or back to the system. A mapping whose
-// pages the program may have changed is checked first
-// (mapping_cache::unaltered). free must leave errno as it found it,
-// munmap included.
+// pages the program may have changed first gets back a fresh mapping's
+// settings for every kind the program has changed (page_settings), and is
+// then checked for a change that split it (mapping_cache::unaltered).
+// free must leave errno as it found it, munmap included.
 void give_back(t_zone *zone) ZU_REQUIRES(g_mut)
 {
-	if ((!held_whole_pages(zone) || mapping_cache::unaltered(zone, zone->size))
+	if (page_settings::keeping()
+		&& (!held_whole_pages(zone)
+			|| (page_settings::restore(zone, zone->size) && mapping_cache::unaltered(zone, zone->size)))
 		&& mapping_cache::keep(zone, zone->size))
 		return;
 	const int saved_errno = errno;

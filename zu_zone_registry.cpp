@@ -111,6 +111,36 @@ ZoneEntry **slot_of(uintptr_t address, bool create)
 	return &(*leaf)[page & (kLeafEntries - 1)];
 }
 
+}  // namespace
+
+bool holds_a_page_in(const void *start, size_t length)
+{
+	const uintptr_t begin = reinterpret_cast<uintptr_t>(start) >> kPageShift;
+	const uintptr_t last_address = reinterpret_cast<uintptr_t>(start) + (length == 0 ? 0 : length - 1);
+	const uintptr_t limit = uintptr_t{1} << (kAddressBits - kPageShift);
+	// A range that wraps around or runs past user space is the kernel's to
+	// refuse: every page up to the end of user space is asked.
+	const uintptr_t end = last_address < reinterpret_cast<uintptr_t>(start) || (last_address >> kAddressBits) != 0
+		? limit
+		: (last_address >> kPageShift) + 1;
+	for (uintptr_t page = begin; page < end && page < limit;)
+	{
+		Leaf *leaf = __atomic_load_n(&g_root[page >> kLeafBits], __ATOMIC_RELAXED);
+		const uintptr_t leaf_end = ((page >> kLeafBits) + 1) << kLeafBits;
+		if (leaf == nullptr)
+		{
+			page = leaf_end;
+			continue;
+		}
+		for (; page < end && page < leaf_end; ++page)
+			if (__atomic_load_n(&(*leaf)[page & (kLeafEntries - 1)], __ATOMIC_RELAXED) != nullptr)
+				return true;
+	}
+	return false;
+}
+
+namespace {
+
 // The pages of [begin, end) name entry (null: no zone). False when a leaf
 // could not be had; the pages done so far are undone.
 bool set_pages(uintptr_t begin, uintptr_t end, ZoneEntry *entry)

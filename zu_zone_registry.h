@@ -112,6 +112,12 @@ extern Leaf *g_root[size_t{1} << (kAddressBits - kPageShift - kLeafBits)] __attr
 	ZoneEntry *entry = entry_at(zone);
 	return entry != nullptr && entry->zone == zone ? entry : nullptr;
 }
+// Whether a page of [start, start + length) is one of a live zone's
+// registered pages. Read without the lock (leaves are never unmapped), for
+// a change that the program makes to its pages: one that covers the whole
+// mapping of a block it holds covers that mapping's first page, which is
+// registered from before the block was handed out until it is freed.
+[[nodiscard]] bool holds_a_page_in(const void *start, size_t length);
 // A LARGE zone's aligned payload got its second header at block. False
 // when no memory could be had for its page.
 [[nodiscard]] bool set_aligned(t_zone *zone, t_block *block);

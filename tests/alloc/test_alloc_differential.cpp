@@ -9,6 +9,7 @@
 #include <sys/single_threaded.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 
 #include <cerrno>
 #include <climits>
@@ -1144,6 +1145,58 @@ unsigned long cache_reuses()
 	return reuses;
 }
 
+// The VmFlags line of the system's account of the mapping that holds
+// address (" rd wr mr mw me ac ..."), or an empty string. Read without
+// the allocator, whose blocks the steps around it compare with the plain
+// algorithms'.
+const char *vm_flags_at(const void *address)
+{
+	static char text[1 << 22];
+	static char flags[256];
+	flags[0] = '\0';
+	const int fd = open("/proc/self/smaps", O_RDONLY);
+	if (fd < 0)
+		return flags;
+	size_t length = 0;
+	for (ssize_t got; length < sizeof text - 1 && (got = read(fd, text + length, sizeof text - 1 - length)) > 0;)
+		length += static_cast<size_t>(got);
+	close(fd);
+	text[length] = '\0';
+	const uintptr_t at = reinterpret_cast<uintptr_t>(address);
+	bool inside = false;
+	for (char *line = text; *line != '\0';)
+	{
+		char *end = strchr(line, '\n');
+		if (end != nullptr)
+			*end = '\0';
+		unsigned long start = 0;
+		unsigned long stop = 0;
+		if (std::sscanf(line, "%lx-%lx ", &start, &stop) == 2 && strchr(line, ' ') != nullptr)
+			inside = start <= at && at < stop;
+		else if (inside && strncmp(line, "VmFlags:", 8) == 0)
+		{
+			std::snprintf(flags, sizeof flags, "%s ", line + 8);
+			return flags;
+		}
+		if (end == nullptr)
+			break;
+		line = end + 1;
+	}
+	return flags;
+}
+
+// Flags that the system gives a fresh private anonymous mapping and none
+// of the settings that a program can change on it.
+bool as_fresh(const char *flags)
+{
+	if (strstr(flags, " rd ") == nullptr || strstr(flags, " wr ") == nullptr)
+		return false;
+	for (const char *changed : {" lo ", " dc ", " wf ", " dd "})
+		if (strstr(flags, changed) != nullptr)
+			return false;
+	return true;
+}
+
 // Zones empty and are made again all through the random runs; here it is
 // asserted that the mapping cache served them, TINY, SMALL and LARGE, and
 // that some it cleared by reading alone; and that the runs' LARGE reallocs
@@ -1612,12 +1665,20 @@ TEST(MappingCache, AsksByOnePageUnderALimitOnTheDataSegment)
 // so the next block of that length is a fresh mapping that reads as zero,
 // and every byte written to it reaches a fork's child. The cache would
 // have handed out the changed pages again. A change undone and pages given
-// back leave the mapping as it was, and the cache keeps it. A long
-// mapping, whose pages the cache drops as it keeps it, is locked whole
-// here as under mlockall: the system refuses to drop locked pages, so it
-// is not kept either. Kept or not, every step leaves the lists that the
-// plain algorithms leave.
-TEST(AllocDifferential, AMappingWhosePagesTheProgramChangedIsNotReused)
+// back leave the mapping as it was, and the cache keeps it. A change that
+// covers a page of a zone's own (a LARGE block's pages rounded out to
+// whole ones, its whole mapping; a page of a SMALL zone) is one the
+// allocator sees: it puts the setting back over the whole mapping as the
+// system makes it, which joins a split mapping into one again, and keeps
+// it. The next block of that length is then as fresh as one the system
+// made, which the system's own account of the mapping says too (its
+// VmFlags: not locked, copied to a fork's child and not wiped there, in
+// core dumps, readable and writable). The same change made by a direct
+// system call, which the allocator does not see, leaves the SMALL zone
+// split, and it goes back to the system. A long mapping, whose pages the
+// cache drops as it keeps them, is locked whole too. Kept or not, every
+// step leaves the lists that the plain algorithms leave.
+TEST(AllocDifferential, AMappingWhosePagesTheProgramChangedIsReusedOnlyAsAFreshOne)
 {
 	using Change = int (*)(char *page_of_block, size_t page, t_zone *zone);
 	struct Case
@@ -1640,7 +1701,17 @@ TEST(AllocDifferential, AMappingWhosePagesTheProgramChangedIsNotReused)
 		{"LARGE, a page locked", LARGE, 100000, [](char *at, size_t page, t_zone *) { return mlock(at, page); },
 			false},
 		{"LARGE, longer than the cache keeps resident, locked whole", LARGE, mapping_cache::kMaxResidentEntry + 4096,
-			[](char *, size_t, t_zone *zone) { return mlock(zone, zone->size); }, false},
+			[](char *, size_t, t_zone *zone) { return mlock(zone, zone->size); }, true},
+		{"LARGE, locked whole", LARGE, 100000,
+			[](char *, size_t, t_zone *zone) { return mlock(zone, zone->size); }, true},
+		{"LARGE, left out of a fork's child whole", LARGE, 100000,
+			[](char *, size_t, t_zone *zone) { return madvise(zone, zone->size, MADV_DONTFORK); }, true},
+		{"LARGE, wiped in a fork's child whole", LARGE, 100000,
+			[](char *, size_t, t_zone *zone) { return madvise(zone, zone->size, MADV_WIPEONFORK); }, true},
+		{"LARGE, left out of core dumps whole", LARGE, 100000,
+			[](char *, size_t, t_zone *zone) { return madvise(zone, zone->size, MADV_DONTDUMP); }, true},
+		{"LARGE, read-only whole", LARGE, 100000,
+			[](char *, size_t, t_zone *zone) { return mprotect(zone, zone->size, PROT_READ); }, true},
 		{"LARGE, a fork change undone", LARGE, 100000,
 			[](char *at, size_t page, t_zone *) {
 				return madvise(at, page, MADV_DONTFORK) | madvise(at, page, MADV_DOFORK);
@@ -1649,7 +1720,12 @@ TEST(AllocDifferential, AMappingWhosePagesTheProgramChangedIsNotReused)
 		{"LARGE, a page given back", LARGE, 100000,
 			[](char *at, size_t page, t_zone *) { return madvise(at, page, MADV_DONTNEED); }, true},
 		{"SMALL, a page-aligned page left out of a fork's child", SMALL, 4096,
-			[](char *at, size_t page, t_zone *) { return madvise(at, page, MADV_DONTFORK); }, false},
+			[](char *at, size_t page, t_zone *) { return madvise(at, page, MADV_DONTFORK); }, true},
+		{"SMALL, a page-aligned page left out of a fork's child by a direct system call", SMALL, 4096,
+			[](char *at, size_t page, t_zone *) {
+				return static_cast<int>(syscall(SYS_madvise, at, page, MADV_DONTFORK));
+			},
+			false},
 		{"SMALL, untouched", SMALL, 4096, nullptr, true},
 	};
 	// Locking a mapping of over 1 MiB needs the limit on locked memory to
@@ -1715,6 +1791,7 @@ TEST(AllocDifferential, AMappingWhosePagesTheProgramChangedIsNotReused)
 			void *q_ref = allocate_ref();
 			REQUIRE(q != nullptr && cache_reuses() == before + (c.kept ? 1 : 0));
 			REQUIRE(same_place(q, q_ref) && same_lists(true));
+			REQUIRE(as_fresh(vm_flags_at(q)));
 			const unsigned char *bytes = static_cast<unsigned char *>(q);
 			for (size_t i = 0; i < c.size; ++i)
 				REQUIRE(bytes[i] == 0);
@@ -1743,6 +1820,42 @@ TEST(AllocDifferential, AMappingWhosePagesTheProgramChangedIsNotReused)
 
 // More zones than the first zone table and zone order hold: both grow
 // while full of live records, and still agree with the headers.
+// mlockall locks the mappings the cache holds, and with MCL_FUTURE every
+// one made later, which no setting put back could follow: from then on the
+// cache keeps nothing, and gives back what it held when next asked. Locking
+// the whole process needs the privilege or a limit on locked memory above
+// its size: without them there is nothing to ask.
+TEST(AllocDifferential, AfterMlockallTheCacheKeepsNothing)
+{
+	EXPECT_TRUE(in_fresh_heap([]() -> const char * {
+		constexpr size_t size = 100000;
+		void *p = malloc(size);
+		void *p_ref = literal::malloc(g_ref, size);
+		free(p);
+		literal::free(g_ref, p_ref);
+		unsigned long entries = 0;
+		zu_mapping_cache_stats_for_testing(&entries, nullptr, nullptr);
+		REQUIRE(entries == 1);
+		if (mlockall(MCL_CURRENT) != 0)
+		{
+			std::printf("skipped: mlockall refused (%s)\n", strerror(errno));
+			return nullptr;
+		}
+		const unsigned long before = cache_reuses();
+		void *q = malloc(size);
+		void *q_ref = literal::malloc(g_ref, size);
+		zu_mapping_cache_stats_for_testing(&entries, nullptr, nullptr);
+		REQUIRE(q != nullptr && cache_reuses() == before && entries == 0);
+		REQUIRE(same_place(q, q_ref) && same_lists(true));
+		free(q);
+		literal::free(g_ref, q_ref);
+		zu_mapping_cache_stats_for_testing(&entries, nullptr, nullptr);
+		REQUIRE(entries == 0 && same_lists(true));
+		munlockall();
+		return nullptr;
+	}));
+}
+
 TEST(AllocDifferential, ManyZonesGrowTheZoneTableAndTheZoneOrder)
 {
 	EXPECT_TRUE(in_fresh_heap([]() -> const char * {

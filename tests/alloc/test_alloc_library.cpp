@@ -37,7 +37,8 @@ TEST(AllocLibrary, ExportsTheAllocatorAndHidesTheUtilityLibrary)
 			 "add_small", "add_large", "defrag_zone", "print_zone", "print_all_zones", "g_state", "g_mut",
 			 "calloc", "reallocarray", "posix_memalign", "aligned_alloc", "memalign", "valloc", "pvalloc",
 			 "malloc_usable_size", "zu_malloc_dump", "mallinfo2", "mallinfo", "malloc_stats", "malloc_info",
-			 "malloc_trim", "mallopt", "g_zu_busy"})
+			 "malloc_trim", "mallopt", "g_zu_busy", "mlock", "mlock2", "mlockall", "madvise", "mprotect",
+			 "pkey_mprotect"})
 		EXPECT_EQ(symbols.count(name), 1u) << name;
 	for (const char *name : {"is_upgraded", "hexdump_block", "zu_printf", "zu_memcpy", "zu_itoa"})
 		EXPECT_EQ(symbols.count(name), 0u) << name;

@@ -1,0 +1,130 @@
+// The program's changes to page settings (see zu_page_settings.h), and the
+// functions through which it makes them.
+#include "zu_page_settings.h"
+
+#include <sys/mman.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "zu_malloc_internal.h"
+#include "zu_zone_registry.h"
+
+namespace zu::page_settings {
+
+namespace {
+
+// Written by any thread, outside the lock, before its call reaches the
+// system.
+unsigned g_changed = 0;
+
+void noted(unsigned change)
+{
+	__atomic_fetch_or(&g_changed, change, __ATOMIC_RELAXED);
+}
+
+// A change to pages of which none is a zone's (a runtime's own mappings)
+// leaves the allocator's alone: only a change that may cover a zone's
+// whole mapping is noted.
+void noted(unsigned change, const void *address, size_t length)
+{
+	if ((__atomic_load_n(&g_changed, __ATOMIC_RELAXED) & change) != change
+		&& registry::holds_a_page_in(address, length))
+		noted(change);
+}
+
+// The system's calls themselves: the functions below are this library's,
+// and a restore is no change of the program's.
+int system_call(long number, const void *address, size_t length, long argument = 0, long more = 0)
+{
+	return static_cast<int>(syscall(number, address, length, argument, more));
+}
+
+}  // namespace
+
+unsigned changed()
+{
+	return __atomic_load_n(&g_changed, __ATOMIC_RELAXED);
+}
+
+bool restore(void *mapping, size_t length)
+{
+	const unsigned change = changed();
+	if (change == 0)
+		return true;
+	const int saved_errno = errno;
+	bool restored = true;
+	if ((change & kLocked) != 0)
+		restored &= system_call(SYS_munlock, mapping, length) == 0;
+	if ((change & kNoFork) != 0)
+		restored &= system_call(SYS_madvise, mapping, length, MADV_DOFORK) == 0;
+	if ((change & kWipedOnFork) != 0)
+		restored &= system_call(SYS_madvise, mapping, length, MADV_KEEPONFORK) == 0;
+	if ((change & kNoDump) != 0)
+		restored &= system_call(SYS_madvise, mapping, length, MADV_DODUMP) == 0;
+	// A fresh mapping is readable and writable, under the default key. A
+	// system without keys refused the program's pkey_mprotect as it
+	// refuses this one, so nothing but the protection is to put back.
+	if ((change & kProtection) != 0
+		&& ((change & kProtectionKey) == 0
+			|| system_call(SYS_pkey_mprotect, mapping, length, PROT_READ | PROT_WRITE, 0) != 0))
+		restored &= system_call(SYS_mprotect, mapping, length, PROT_READ | PROT_WRITE) == 0;
+	errno = saved_errno;
+	return restored;
+}
+
+void forget_for_testing()
+{
+	__atomic_store_n(&g_changed, 0u, __ATOMIC_RELAXED);
+}
+
+}  // namespace zu::page_settings
+
+using zu::page_settings::noted;
+using zu::page_settings::system_call;
+namespace settings = zu::page_settings;
+
+extern "C" ZU_EXPORT int mlock(const void *addr, size_t len) noexcept
+{
+	noted(settings::kLocked, addr, len);
+	return system_call(SYS_mlock, addr, len);
+}
+
+extern "C" ZU_EXPORT int mlock2(const void *addr, size_t len, unsigned int flags) noexcept
+{
+	noted(settings::kLocked, addr, len);
+	return system_call(SYS_mlock2, addr, len, static_cast<long>(flags));
+}
+
+extern "C" ZU_EXPORT int mlockall(int flags) noexcept
+{
+	noted(settings::kLockedAll);
+	return static_cast<int>(syscall(SYS_mlockall, flags));
+}
+
+// Every other advice either lasts no longer than the call (MADV_DONTNEED
+// and the like) or changes no behaviour a block could show (hints about
+// the order of reads, huge pages, merging).
+extern "C" ZU_EXPORT int madvise(void *addr, size_t len, int advice) noexcept
+{
+	if (advice == MADV_DONTFORK)
+		noted(settings::kNoFork, addr, len);
+	else if (advice == MADV_WIPEONFORK)
+		noted(settings::kWipedOnFork, addr, len);
+	else if (advice == MADV_DONTDUMP)
+		noted(settings::kNoDump, addr, len);
+	return system_call(SYS_madvise, addr, len, advice);
+}
+
+extern "C" ZU_EXPORT int mprotect(void *addr, size_t len, int prot) noexcept
+{
+	noted(settings::kProtection, addr, len);
+	return system_call(SYS_mprotect, addr, len, prot);
+}
+
+extern "C" ZU_EXPORT int pkey_mprotect(void *addr, size_t len, int prot, int pkey) noexcept
+{
+	noted(settings::kProtection | settings::kProtectionKey, addr, len);
+	return system_call(SYS_pkey_mprotect, addr, len, prot, pkey);
+}
