@@ -97,10 +97,14 @@ extern "C" ZU_EXPORT int mlock2(const void *addr, size_t len, unsigned int flags
 	return system_call(SYS_mlock2, addr, len, static_cast<long>(flags));
 }
 
+// A refused mlockall has locked nothing (the system checks its limit and
+// the caller's privilege first), and leaves the cache as it was.
 extern "C" ZU_EXPORT int mlockall(int flags) noexcept
 {
-	noted(settings::kLockedAll);
-	return static_cast<int>(syscall(SYS_mlockall, flags));
+	const int result = static_cast<int>(syscall(SYS_mlockall, flags));
+	if (result == 0)
+		noted(settings::kLockedAll);
+	return result;
 }
 
 // Every other advice either lasts no longer than the call (MADV_DONTNEED

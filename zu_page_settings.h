@@ -16,8 +16,9 @@
 // has. Until the program changes one, that costs nothing.
 //
 // mlockall is the exception: it locks the mappings the cache holds, and
-// with MCL_FUTURE every mapping made later, so once a program has called it
-// the cache keeps nothing (keeping()) and gives back what it holds.
+// with MCL_FUTURE every mapping made later, so once a call of it has
+// succeeded the cache keeps nothing (keeping()) and gives back what it
+// holds.
 #ifndef ZU_PAGE_SETTINGS_H
 #define ZU_PAGE_SETTINGS_H
 
