@@ -123,11 +123,15 @@ void warn_bad_value(const char *variable, const char *value, const char *expecte
 	message.out().put(")");
 }
 
-// "exit", "signal:NAME" and "every:N", separated by commas. The whole
-// value is taken or none of it.
+// "exit", "signal:NAME" and "every:N", each at most once, separated by
+// commas. The whole value is taken or none of it: a second signal or
+// period would leave the first one without effect (a signal of the first
+// name would then end the program), so it is no value.
 bool parse_dump(const char *value, Options *options)
 {
 	Options parsed = *options;
+	bool signal_given = false;
+	bool every_given = false;
 	const char *item = value;
 	while (true)
 	{
@@ -139,13 +143,15 @@ bool parse_dump(const char *value, Options *options)
 		else if (end - item > 7 && starts_with(item, "signal:"))
 		{
 			parsed.dump_signal = parse_signal(item + 7, end);
-			if (parsed.dump_signal == 0)
+			if (parsed.dump_signal == 0 || signal_given)
 				return false;
+			signal_given = true;
 		}
 		else if (end - item > 6 && starts_with(item, "every:"))
 		{
-			if (!parse_count(item + 6, end, &parsed.dump_every))
+			if (!parse_count(item + 6, end, &parsed.dump_every) || every_given)
 				return false;
+			every_given = true;
 		}
 		else
 			return false;
@@ -159,22 +165,26 @@ bool parse_dump(const char *value, Options *options)
 
 // The path made absolute against the working directory at load, so a
 // program that changes directory still writes where it was started.
+// A value refused leaves the file in force as it was.
 bool parse_file(const char *value, Options *options)
 {
 	const size_t length = length_of(value);
 	if (length == 0)
 		return false;
+	char path[sizeof options->dump_file];
 	size_t prefix = 0;
 	if (value[0] != '/')
 	{
-		if (getcwd(options->dump_file, sizeof options->dump_file) == nullptr)
+		if (getcwd(path, sizeof path) == nullptr)
 			return false;
-		prefix = length_of(options->dump_file);
+		prefix = length_of(path);
 		if (prefix > 1)
-			options->dump_file[prefix++] = '/';
+			path[prefix++] = '/';
 	}
-	if (prefix + length >= sizeof options->dump_file)
+	if (prefix + length >= sizeof path)
 		return false;
+	for (size_t i = 0; i < prefix; ++i)
+		options->dump_file[i] = path[i];
 	for (size_t i = 0; i <= length; ++i)
 		options->dump_file[prefix + i] = value[i];
 	return true;
@@ -223,7 +233,7 @@ void parse_one(const char *entry, Options *options)
 	if (equal("DUMP", name, equals))
 	{
 		if (!parse_dump(value, options))
-			warn_bad_value(variable, value, "exit, signal:NAME or every:N, separated by commas");
+			warn_bad_value(variable, value, "exit, signal:NAME or every:N, each at most once, separated by commas");
 	}
 	else if (equal("DUMP_FILE", name, equals))
 	{

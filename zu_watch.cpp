@@ -4,7 +4,10 @@
 // destructor, which runs after the program's own exit handlers and static
 // destructors, so the heap it shows is the one the program left.
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -32,8 +35,42 @@ int g_signal_pending;
 int g_dump_owed;
 // A copy of standard error made at load, for the statistics of a program
 // that closes its standard error before it exits (as many tools do, to
-// report a failed write).
+// report a failed write), and the file that standard error was then. The
+// statistics go to that file alone: a descriptor of the program's may have
+// taken the number of either (a program that closes every descriptor at
+// start, one started with its standard error closed).
 int g_stderr_copy = -1;
+bool g_stderr_known = false;
+dev_t g_stderr_device;
+ino_t g_stderr_inode;
+
+bool is_stderr_at_load(int fd)
+{
+	struct stat now;
+	return g_stderr_known && fd >= 0 && fstat(fd, &now) == 0 && now.st_dev == g_stderr_device
+		&& now.st_ino == g_stderr_inode;
+}
+
+// The lowest number the copy may take: high in the range that the limit on
+// open files allows (and that select() can watch), where programs do not
+// open or name descriptors of their own; a shell takes 10 and up as its
+// own, and would move a script's redirection out of the way of the copy.
+int copy_number()
+{
+	rlimit files{};
+	const rlim_t limit = getrlimit(RLIMIT_NOFILE, &files) == 0 ? files.rlim_cur : 1024;
+	const rlim_t top = limit < 1024 ? limit : 1024;
+	return top > 64 + 10 ? static_cast<int>(top - 64) : 10;
+}
+
+// A forked child does not keep the copy: a daemon that closes its own
+// standard error would hold its caller's pipe open until it ends.
+void forget_stderr_copy_in_child()
+{
+	if (g_stderr_copy >= 0)
+		close(g_stderr_copy);
+	g_stderr_copy = -1;
+}
 
 void on_dump_signal(int)
 {
@@ -61,8 +98,16 @@ __attribute__((constructor)) void watch_at_load()
 		action.sa_flags = SA_RESTART;
 		sigaction(g_options.dump_signal, &action, nullptr);
 	}
-	if (g_options.stats)
-		g_stderr_copy = fcntl(2, F_DUPFD_CLOEXEC, 10);
+	struct stat at_load;
+	if (g_options.stats && fstat(2, &at_load) == 0)
+	{
+		g_stderr_known = true;
+		g_stderr_device = at_load.st_dev;
+		g_stderr_inode = at_load.st_ino;
+		g_stderr_copy = fcntl(2, F_DUPFD_CLOEXEC, copy_number());
+		if (g_stderr_copy >= 0)
+			pthread_atfork(nullptr, nullptr, forget_stderr_copy_in_child);
+	}
 	start_sites(g_options.sites);
 	g_watching = g_options.watching();
 }
@@ -83,7 +128,12 @@ __attribute__((destructor)) void watch_at_exit()
 	if (g_options.dump_at_exit)
 		triggered_dump(stats::total_calls());
 	if (g_options.stats)
-		write_stats_report(fcntl(2, F_GETFD) != -1 || g_stderr_copy < 0 ? 2 : g_stderr_copy);
+	{
+		if (is_stderr_at_load(2))
+			write_stats_report(2);
+		else if (is_stderr_at_load(g_stderr_copy))
+			write_stats_report(g_stderr_copy);
+	}
 	errno = saved_errno;
 }
 

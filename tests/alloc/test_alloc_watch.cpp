@@ -303,6 +303,8 @@ TEST_F(WatchTest, BadVariablesWarnAndTheProgramRunsOn)
 		{"ZU_MALLOC_DUMP=exit,sometimes", "zu_malloc: ZU_MALLOC_DUMP: ignored the value 'exit,sometimes'"},
 		{"ZU_MALLOC_DUMP=signal:SEGV", "zu_malloc: ZU_MALLOC_DUMP: ignored the value 'signal:SEGV'"},
 		{"ZU_MALLOC_DUMP=every:99999999999999999999", "ignored the value 'every:99999999999999999999'"},
+		{"ZU_MALLOC_DUMP=signal:USR1,signal:USR2", "ZU_MALLOC_DUMP: ignored the value 'signal:USR1,signal:USR2'"},
+		{"ZU_MALLOC_DUMP=every:5,exit,every:7", "ZU_MALLOC_DUMP: ignored the value 'every:5,exit,every:7'"},
 		{"ZU_MALLOC_DUMP_FORMAT=xml", "zu_malloc: ZU_MALLOC_DUMP_FORMAT: ignored the value 'xml'"},
 		{"ZU_MALLOC_DUMP_CONTENTS=some", "zu_malloc: ZU_MALLOC_DUMP_CONTENTS: ignored the value 'some'"},
 		{"ZU_MALLOC_DUMP_CONTENTS=headers", "headers needs ZU_MALLOC_DUMP_FORMAT=json"},
@@ -368,6 +370,52 @@ TEST_F(WatchTest, VerboseListsTheOptionsInForce)
 	EXPECT_EQ(run.status, 7);
 	EXPECT_EQ(run.err,
 		"zu_malloc: options: dump=signal:USR1,every:50 file=/tmp/x.%p format=json contents=headers stats=0 sites=3 check=1\n");
+}
+
+// A value refused leaves the file in force as it was, also where the
+// working directory is the root, whose name is a prefix of none other.
+TEST_F(WatchTest, ARefusedDumpFileLeavesTheDefault)
+{
+	const std::string too_long(5000, 'd');
+	const std::string command = "cd / && env ZU_MALLOC_VERBOSE=1 ZU_MALLOC_DUMP_FILE=" + too_long + " " ZU_WATCH_PROBE
+		" plain 2>&1 >/dev/null";
+	const std::string err = run_command(command);
+	EXPECT_NE(err.find("ZU_MALLOC_DUMP_FILE: ignored the value 'ddd"), std::string::npos) << err;
+	EXPECT_NE(err.find(" file=/zu-heap.%p.txt "), std::string::npos) << err;
+}
+
+// The statistics go to the file that standard error was at load, and to
+// no other: through the library's copy when a file of the program's took
+// descriptor 2; nowhere when files of the program's took the numbers of
+// both; and a forked child keeps no copy (a daemon would hold its
+// caller's pipe). The copy's number lies above those a shell script
+// names (bash -c 'exec 11>file' writes to the file).
+TEST_F(WatchTest, StatisticsGoOnlyToTheStandardErrorOfTheStart)
+{
+	const ProbeRun closed = probe("ZU_MALLOC_STATS=1", "closes-stderr");
+	EXPECT_EQ(closed.status, 0);
+	EXPECT_NE(closed.err.find("zu_malloc: calls: malloc "), std::string::npos) << closed.err;
+	EXPECT_EQ(read("data00.out"), "payload\n");
+
+	const ProbeRun reused = probe("ZU_MALLOC_STATS=1", "reuses-descriptors");
+	EXPECT_EQ(reused.status, 0);
+	EXPECT_EQ(reused.err, "");
+	EXPECT_EQ(read("data00.out"), "payload\n");
+	EXPECT_EQ(read("data01.out"), "payload\n");
+
+	// Started with standard error closed: the program's first file takes 2.
+	int status = 0;
+	run_command("cd '" + dir_ + "' && env ZU_MALLOC_STATS=1 " ZU_WATCH_PROBE " reuses-descriptors 2>&-", &status);
+	EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	EXPECT_EQ(read("data00.out"), "payload\n");
+
+	const ProbeRun forked = probe("ZU_MALLOC_STATS=1", "forks-a-daemon");
+	EXPECT_EQ(forked.status, 0);
+	EXPECT_EQ(read("child-descriptors.out"), "");
+
+	run_command("cd '" + dir_ + "' && env ZU_MALLOC_STATS=1 LD_PRELOAD=" ZU_MALLOC_LIBRARY
+		" bash -c 'exec 11>script.out; echo line >&11' 2>/dev/null");
+	EXPECT_EQ(read("script.out"), "line\n");
 }
 
 // The summary tells what the mapping cache holds at exit: address space,

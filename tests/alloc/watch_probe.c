@@ -33,6 +33,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/auxv.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -187,6 +188,61 @@ int main(int argc, char **argv)
 			(void)ignored;
 		}
 		return 0;
+	}
+	/* Standard error closed before exit, and a file of the program's in its
+	   place: the statistics go to the library's copy of it. */
+	if (strcmp(mode, "closes-stderr") == 0)
+	{
+		a_few_blocks();
+		close(2);
+		int fd = open("data00.out", O_WRONLY | O_CREAT | O_TRUNC, 0600);
+		return fd == 2 && write(fd, "payload\n", 8) == 8 ? 0 : 1;
+	}
+	/* Every descriptor from 2 on closed, as some programs do at start, and
+	   files of the program's in their place: one on 2, one on every number
+	   from 64 on (the copy's among them). They must hold their line alone. */
+	if (strcmp(mode, "reuses-descriptors") == 0)
+	{
+		for (int fd = 2; fd < 1024; ++fd)
+			close(fd);
+		int first = open("data00.out", O_WRONLY | O_CREAT | O_TRUNC, 0600);
+		int second = open("data01.out", O_WRONLY | O_CREAT | O_TRUNC, 0600);
+		if (first != 2 || second < 0 || write(first, "payload\n", 8) != 8 || write(second, "payload\n", 8) != 8)
+			return 1;
+		for (int fd = 64; fd < 1024; ++fd)
+			dup2(second, fd);
+		a_few_blocks();
+		return 0;
+	}
+	/* A forked child that goes on alone, as a daemon does: it closes its
+	   standard streams and lists the descriptors it still has on the file
+	   that was its standard error, which must be none. */
+	if (strcmp(mode, "forks-a-daemon") == 0)
+	{
+		a_few_blocks();
+		pid_t child = fork();
+		if (child == 0)
+		{
+			struct stat err, other;
+			if (fstat(2, &err) != 0)
+				_exit(1);
+			close(0);
+			close(1);
+			close(2);
+			int out = open("child-descriptors.out", O_WRONLY | O_CREAT | O_TRUNC, 0600);
+			for (int fd = 0; fd < 1024; ++fd)
+				if (fd != out && fstat(fd, &other) == 0 && other.st_dev == err.st_dev && other.st_ino == err.st_ino)
+				{
+					char text[16];
+					int length = snprintf(text, sizeof text, "%d\n", fd);
+					ssize_t ignored = write(out, text, (size_t)length);
+					(void)ignored;
+				}
+			_exit(0);
+		}
+		int status = 0;
+		waitpid(child, &status, 0);
+		return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : 1;
 	}
 	if (strcmp(mode, "kept") == 0)
 	{
