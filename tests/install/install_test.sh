@@ -213,6 +213,40 @@ launcher)
 		expect_status 127 "$run" --map "$dir/none.svg" "$dir/no-such-program"
 		grep -qxF "zu-run: the program was not found" "$ZU_WORK/$step.stderr" ||
 			fail "zu-run --map of a missing program said: $(cat "$ZU_WORK/$step.stderr")"
+		# A program that writes no dump (sh ends by _exit) keeps its status.
+		expect_status 42 "$run" --map "$dir/none42.svg" sh -c 'exit 42'
+		grep -qF "zu-run: the program wrote no heap dump" "$ZU_WORK/$step.stderr" ||
+			fail "zu-run --map of a program without a dump said: $(cat "$ZU_WORK/$step.stderr")"
+		# The statistics are the program's alone, not those of zu-run's helpers.
+		expect_status 0 "$run" --stats --map "$dir/stats.html" "$python" -c 'x = 1'
+		[ "$(grep -c 'statistics at exit' "$ZU_WORK/$step.stderr")" = 1 ] ||
+			fail "zu-run --stats --map reported other processes: $(cat "$ZU_WORK/$step.stderr")"
+		# A relative TMPDIR, and a child that starts in another directory.
+		mkdir -p "$dir/tmp"
+		(cd "$dir" && TMPDIR=tmp "$run" --map "$dir/two.html" "$python" -c \
+			'import os, subprocess, sys; os.chdir("/"); subprocess.run([sys.executable, "-c", "x = 1"])') \
+			2>"$ZU_WORK/$step.stderr" || fail "zu-run --map under a relative TMPDIR exited with $?"
+		grep -qxF "zu-run: heap map of 2 process(es) written to $dir/two.html" "$ZU_WORK/$step.stderr" ||
+			fail "zu-run --map under a relative TMPDIR said: $(cat "$ZU_WORK/$step.stderr")"
+		# Ctrl-C reaches the whole process group: the program ends as it
+		# decides, and its map is drawn. zu-run starts in a group of its
+		# own with SIGINT at its default (a background job of this shell
+		# would have it ignored); the program gives up (status 3) after 10 s.
+		"$python" -c '
+import os, signal, subprocess, sys, time
+signal.signal(signal.SIGINT, signal.SIG_DFL)
+job = subprocess.Popen(sys.argv[1:], start_new_session=True)
+time.sleep(2)
+os.killpg(job.pid, signal.SIGINT)
+sys.exit(job.wait())' "$run" --map "$dir/interrupted.html" "$python" -c '
+import signal, sys, time
+try:
+    for _ in range(500): time.sleep(0.02)
+    sys.exit(3)
+except KeyboardInterrupt:
+    pass' 2>"$ZU_WORK/$step.stderr" ||
+			fail "zu-run --map of an interrupted program exited with $?: $(cat "$ZU_WORK/$step.stderr")"
+		grep -q 'id="heapmap-data"' "$dir/interrupted.html" || fail "zu-run --map drew no map after Ctrl-C"
 	fi
 
 	# Found through a symlink, and in a copy of the tree moved elsewhere.
