@@ -435,8 +435,11 @@ class Figures(unittest.TestCase):
 class Page(unittest.TestCase):
     def page(self, dumps):
         from heapmap_lib.explorer import render_explorer
-        text = render_explorer(dumps, "test </script> page")
+        text = render_explorer(dumps, "test </script> <!--<script> page")
         match = re.search(r'<script type="application/json" id="heapmap-data">(.*?)</script>', text, re.S)
+        # No '<' at all in the data: '<!--<script' would keep the end tag
+        # from ending the element, so the page's script would never run.
+        self.assertNotIn("<", match.group(1))
         return text, json.loads(match.group(1))
 
     def test_self_contained_page_with_the_dumps(self):
@@ -447,7 +450,7 @@ class Page(unittest.TestCase):
         text, data = self.page(dumps)
         self.assertNotRegex(text, r"(?i)(src|href)\s*=|https?:|@import|url\(")
         self.assertEqual(text.count("<script"), 2)               # the data and the inline script
-        self.assertEqual(data["title"], "test </script> page")
+        self.assertEqual(data["title"], "test </script> <!--<script> page")
         one, two = data["dumps"]
         self.assertEqual(one["zones"][0]["a"], hex(TINY_AT))
         self.assertEqual(one["zones"][0]["b"], [[16, 1, 0, 0], [32, 1, 1, 0], [12112, 0, -1, 0]])
@@ -501,6 +504,14 @@ class CommandLine(unittest.TestCase):
                     done = subprocess.run([sys.executable, os.path.join(TOOLS, "heapmap"), name, *target],
                                           capture_output=True)
                     self.assertEqual((done.returncode, done.stderr), (0, b""))
+            # A control character in a name is no character of XML: the SVG
+            # stays well-formed.
+            control = os.path.join(directory, "heap\x01.txt")
+            with open(control, "w", encoding="ascii") as out:
+                out.write(EXAMPLE)
+            done = subprocess.run([sys.executable, os.path.join(TOOLS, "heapmap"), control], capture_output=True)
+            self.assertEqual((done.returncode, done.stderr), (0, b""))
+            self.assertIn("heap\ufffd.txt", ET.fromstring(done.stdout).find(SVG + "title").text)
             demo = demo_output().encode().replace(b"after free", b"after \xff free", 1)
             self.assertIn(b"\xff", demo)
             done = subprocess.run([sys.executable, os.path.join(TOOLS, "heapmap"), "--demo", "-o",
@@ -524,6 +535,20 @@ class CommandLine(unittest.TestCase):
                  "heapmap: standard input: line 7: expected 'size: N': 'size: 1x'"),
                 ("missing input", [os.path.join(directory, "absent.txt")], "", 1,
                  f"heapmap: {os.path.join(directory, 'absent.txt')}: No such file or directory"),
+                ("a size of 5000 digits", [], EXAMPLE.replace("size: 16", "size: " + "9" * 5000), 1,
+                 "heapmap: standard input: line 7: size does not fit in 32 bits: 'size: " + "9" * 94 + "...'"),
+                ("JSON nested past the interpreter's depth", [],
+                 '{"format":"zu-heap","x":' + "[" * 100000 + "]" * 100000 + "}\n", 1,
+                 "heapmap: standard input: line 1: broken zu-heap JSON: nested too deep: '{\"format\":\"zu-heap\","
+                 "\"x\":" + "[" * 76 + "...'"),
+                ("program output and no dump", [], "hello\nworld\n", 1,
+                 "heapmap: standard input: line 1: no heap dump in the input, only other output: 'hello'"),
+                ("a time that is no date", [], "=== zu_malloc dump seq=1 time=nan ===\n" + EXAMPLE, 1,
+                 "heapmap: standard input: line 1: the time must be a number of seconds since 1970: "
+                 "'=== zu_malloc dump seq=1 time=nan ==='"),
+                ("a JSON time that is no date", [], '{"format":"zu-heap","version":1,"time":1e300,"zones":[]}\n', 1,
+                 "heapmap: standard input: line 1: the time must be a number of seconds since 1970: "
+                 "'{\"format\":\"zu-heap\",\"version\":1,\"time\":1e300,\"zones\":[]}'"),
             ]
             os.mkdir(directory + "/maps.html")
             for what, arguments, text, status, line in cases:
@@ -532,6 +557,27 @@ class CommandLine(unittest.TestCase):
                     self.assertEqual(done.returncode, status)
                     self.assertEqual(done.stderr.decode().splitlines(), [line])
                     self.assertEqual(done.stdout, b"")
+
+    def test_streams_and_line_ends(self):
+        """A closed standard input, a full standard output, and a file whose
+        program output holds carriage returns: one line each, and the line
+        numbers of the file as an editor counts them."""
+        heapmap = [sys.executable, os.path.join(TOOLS, "heapmap")]
+        closed = subprocess.run(heapmap + ["-o", os.devnull + ".svg"], stdin=subprocess.DEVNULL,
+                                capture_output=True, preexec_fn=lambda: os.close(0))
+        self.assertEqual((closed.returncode, closed.stderr.decode()), (1, "heapmap: standard input: it is closed\n"))
+        with open("/dev/full", "wb") as full:
+            done = subprocess.run(heapmap, input=EXAMPLE.encode(), stdout=full, stderr=subprocess.PIPE)
+        self.assertEqual((done.returncode, done.stderr.decode()),
+                         (2, "heapmap: cannot write standard output: No space left on device\n"))
+        with tempfile.TemporaryDirectory() as directory:
+            path = os.path.join(directory, "cr.txt")
+            bad = EXAMPLE.replace("size: 16", "size: 1x")
+            with open(path, "w", newline="") as target:
+                target.write("progress 50%\rprogress 100%\r\n" + bad)
+            done = self.run_tool(path)
+            self.assertEqual(done.returncode, 1)
+            self.assertIn(f"heapmap: {path}: line 8: expected 'size: N'", done.stderr.decode())
 
     def test_version(self):
         done = self.run_tool("--version")

@@ -14,6 +14,7 @@ which also fills in what the text dump cannot carry: allocation sites and
 the dump's sequence number, time and process.
 """
 
+import math
 import re
 from dataclasses import dataclass, field
 
@@ -31,6 +32,16 @@ _ROW = re.compile(r"(0x[1-9a-f][0-9a-f]*|\(nil\)): ((?:[0-9a-f]{2} |   ){16})")
 _ROW_START = re.compile(r"(0x[0-9a-f]*|\(nil\)):")
 _SIZE_LIMIT = 1 << 32     # sizes are printed from their low 32 bits
 _QUOTED = 100             # an error quotes at most this much of its line
+
+
+# The latest time the page can show as a date (seconds since 1970).
+TIME_LIMIT = 8.64e12
+
+
+def valid_time(value):
+    """A dump's time: seconds since 1970 that a date can show."""
+    return isinstance(value, (int, float)) and not isinstance(value, bool) and math.isfinite(value) \
+        and 0 <= value <= TIME_LIMIT
 
 
 class DumpError(Exception):
@@ -173,7 +184,10 @@ class _Parser:
         self.index += 1
 
     def expect_size(self):
-        value = int(self.expect(_SIZE, "'size: N'").group(1))
+        digits = self.expect(_SIZE, "'size: N'").group(1)
+        if len(digits) > 20:
+            self.fail("size does not fit in 32 bits", self.index - 1)
+        value = int(digits)
         if value >= _SIZE_LIMIT:
             self.fail("size does not fit in 32 bits", self.index - 1)
         return value

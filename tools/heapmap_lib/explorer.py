@@ -86,7 +86,9 @@ def _asset(name):
 
 def render_explorer(dumps, title):
     """The page's whole text."""
-    data = json.dumps(page_data(dumps, title), separators=(",", ":")).replace("</", "<\\/")
+    # No '<' in the script element at all: '</script' would end it, and
+    # '<!--' followed by '<script' would keep the real end from counting.
+    data = json.dumps(page_data(dumps, title), separators=(",", ":")).replace("<", "\\u003c")
     return (f'<!DOCTYPE html>\n<html lang="en">\n<head>\n<meta charset="utf-8">\n'
             f'<meta name="viewport" content="width=device-width, initial-scale=1">\n'
             f'<meta name="generator" content="heapmap {__version__}">\n'

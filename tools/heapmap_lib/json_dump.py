@@ -7,7 +7,7 @@ another header to header and tile it exactly, so a drawing made from a
 damaged dump cannot be silently wrong.
 """
 
-from .dump import CLASSES, HEADER_SIZE, Block, Dump, DumpError, Zone, find_stale_headers
+from .dump import CLASSES, HEADER_SIZE, Block, Dump, DumpError, Zone, find_stale_headers, valid_time
 
 FORMAT = "zu-heap"
 VERSION = 1
@@ -56,6 +56,8 @@ class _Reader:
         for name in META:
             value = record.get(name)
             if isinstance(value, (int, float)) and not isinstance(value, bool):
+                if name == "time" and not valid_time(value):
+                    self.fail("", "the time must be a number of seconds since 1970")
                 dump.meta[name] = value
         for key, name in (self.field(record, "symbols", (dict,), "", False) or {}).items():
             dump.symbols[self.address(key, "symbols", "key")] = str(name)

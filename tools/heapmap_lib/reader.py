@@ -14,7 +14,7 @@ import json
 import re
 from dataclasses import dataclass
 
-from .dump import Dump, DumpError, parse_lines, split_lines
+from .dump import Dump, DumpError, parse_lines, split_lines, valid_time
 from .json_dump import FORMAT, read_json_dump
 
 BOUNDARY = re.compile(r"=== zu_malloc dump((?: [A-Za-z_][A-Za-z0-9_]*=\S*)*) ===")
@@ -28,7 +28,7 @@ class Input:
     first_skipped: int = None     # the line number of the first of them
 
 
-def _meta(fields):
+def _meta(fields, number, line):
     meta = {}
     for pair in fields.split():
         key, value = pair.split("=", 1)
@@ -36,12 +36,16 @@ def _meta(fields):
             meta[key] = int(value) if key != "time" else float(value)
         except ValueError:
             meta[key] = value
+    if "time" in meta and not valid_time(meta["time"]):
+        raise DumpError(number, line, "the time must be a number of seconds since 1970")
     return meta
 
 
 def read_input(text):
     """The dumps of one input and the lines skipped. Raises DumpError."""
     result = Input([])
+    seen = False                  # a line of a dump, a boundary or a JSON dump
+    first_skipped_line = None
     pending, numbers = [], []     # the text dump lines since the last boundary
     opened = None                 # meta of the boundary that opened them
 
@@ -60,24 +64,34 @@ def read_input(text):
         boundary = BOUNDARY.fullmatch(line)
         if boundary:
             close()
-            opened = _meta(boundary.group(1))
+            opened = _meta(boundary.group(1), number, line)
+            seen = True
         elif line.startswith("{") and f'"{FORMAT}"' in line:
             close()
             try:
                 record = json.loads(line)
             except ValueError as error:
                 raise DumpError(number, line, f"broken {FORMAT} JSON: {error}") from None
+            except RecursionError:
+                raise DumpError(number, line, f"broken {FORMAT} JSON: nested too deep") from None
+            seen = True
             if not isinstance(record, dict) or record.get("format") != FORMAT:
                 raise DumpError(number, line, f"a JSON line that is not a {FORMAT} dump")
             result.dumps.append(read_json_dump(record, number, line))
         elif _DUMP_SHAPED.fullmatch(line):
             pending.append(line)
             numbers.append(number)
+            seen = True
         else:
             result.skipped += 1
             if result.first_skipped is None:
                 result.first_skipped = number
+                first_skipped_line = line
     close()
+    # An empty input is an empty heap (its dump prints nothing); one that
+    # is all program output is not a dump at all.
+    if not seen and result.skipped:
+        raise DumpError(result.first_skipped, first_skipped_line, "no heap dump in the input, only other output")
     if not result.dumps:
-        result.dumps = [Dump()]   # an empty heap prints nothing
+        result.dumps = [Dump()]
     return result

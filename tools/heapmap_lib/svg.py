@@ -9,6 +9,7 @@ rows, so the scale stays linear for the blocks above the minimum.
 """
 
 import math
+import re
 import xml.etree.ElementTree as ET
 
 from .dump import CLASSES, HEADER_SIZE, format_address
@@ -70,12 +71,22 @@ def _number(value):
     return f"{value:.2f}".rstrip("0").rstrip(".")
 
 
+# Characters that XML 1.0 does not allow in a document (controls but tab,
+# line feed and carriage return, lone surrogates, U+FFFE and U+FFFF): a file
+# name or caption may hold them; they are drawn as U+FFFD.
+_NOT_XML = re.compile("[\x00-\x08\x0b\x0c\x0e-\x1f\ud800-\udfff\ufffe\uffff]")
+
+
+def _xml_text(value):
+    return _NOT_XML.sub("\ufffd", str(value))
+
+
 def _element(parent, tag, text=None, **attributes):
-    attributes = {key.rstrip("_").replace("_", "-"): str(value)
+    attributes = {key.rstrip("_").replace("_", "-"): _xml_text(value)
                   for key, value in attributes.items()}
     element = ET.SubElement(parent, tag, attributes)
     if text is not None:
-        element.text = text
+        element.text = _xml_text(text)
     return element
 
 
