@@ -54,8 +54,11 @@ void warn_once(const char *path, int error)
 	if (g_warned)
 		return;
 	g_warned = true;
+	const int fd = diagnostics_fd();
+	if (fd < 0)
+		return;
 	char text[PATH_MAX + 128];
-	DumpWriter out(2, text, sizeof text);
+	DumpWriter out(fd, text, sizeof text);
 	out.put("zu_malloc: cannot write the heap dump to ");
 	out.put_string(path);
 	out.put(": ");

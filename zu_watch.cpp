@@ -33,12 +33,12 @@ namespace {
 int g_signal_pending;
 // An every:N dump that a nested call could not make (entry_watched).
 int g_dump_owed;
-// A copy of standard error made at load, for the statistics of a program
-// that closes its standard error before it exits (as many tools do, to
-// report a failed write), and the file that standard error was then. The
-// statistics go to that file alone: a descriptor of the program's may have
-// taken the number of either (a program that closes every descriptor at
-// start, one started with its standard error closed).
+// A copy of standard error made at load, for the statistics and warnings
+// of a program that closes its standard error before it exits (as many
+// tools do, to report a failed write), and the file that standard error
+// was then. They go to that file alone: a descriptor of the program's may
+// have taken the number of either (a program that closes every descriptor
+// at start, one started with its standard error closed).
 int g_stderr_copy = -1;
 bool g_stderr_known = false;
 dev_t g_stderr_device;
@@ -99,7 +99,7 @@ __attribute__((constructor)) void watch_at_load()
 		sigaction(g_options.dump_signal, &action, nullptr);
 	}
 	struct stat at_load;
-	if (g_options.stats && fstat(2, &at_load) == 0)
+	if (g_options.watching() && fstat(2, &at_load) == 0)
 	{
 		g_stderr_known = true;
 		g_stderr_device = at_load.st_dev;
@@ -129,10 +129,9 @@ __attribute__((destructor)) void watch_at_exit()
 		triggered_dump(stats::total_calls());
 	if (g_options.stats)
 	{
-		if (is_stderr_at_load(2))
-			write_stats_report(2);
-		else if (is_stderr_at_load(g_stderr_copy))
-			write_stats_report(g_stderr_copy);
+		const int fd = diagnostics_fd();
+		if (fd >= 0)
+			write_stats_report(fd);
 	}
 	errno = saved_errno;
 }
@@ -140,6 +139,13 @@ __attribute__((destructor)) void watch_at_exit()
 }  // namespace
 
 namespace zu {
+
+int diagnostics_fd()
+{
+	if (is_stderr_at_load(2))
+		return 2;
+	return is_stderr_at_load(g_stderr_copy) ? g_stderr_copy : -1;
+}
 
 // The dump of every:N at the start of call k * N + 1 shows the heap that
 // the first k * N calls left. A call that a signal handler makes while its

@@ -27,6 +27,10 @@ inline void on_entry(Call call)
 void triggered_dump(uint64_t calls);
 // The summary of ZU_MALLOC_STATS, to fd. Takes g_mut itself.
 void write_stats_report(int fd);
+// Where the summary and the warnings of the dumps go: descriptor 2 while
+// it is the standard error of the start, else the copy of it made at load
+// while that still is, else nowhere (-1).
+[[nodiscard]] int diagnostics_fd();
 
 }  // namespace zu
 

@@ -384,17 +384,22 @@ TEST_F(WatchTest, ARefusedDumpFileLeavesTheDefault)
 	EXPECT_NE(err.find(" file=/zu-heap.%p.txt "), std::string::npos) << err;
 }
 
-// The statistics go to the file that standard error was at load, and to
-// no other: through the library's copy when a file of the program's took
+// The statistics (and the dumps' warnings) go to the file that standard
+// error was at load, and to no other: through the library's copy when a file of the program's took
 // descriptor 2; nowhere when files of the program's took the numbers of
 // both; and a forked child keeps no copy (a daemon would hold its
 // caller's pipe). The copy's number lies above those a shell script
 // names (bash -c 'exec 11>file' writes to the file).
-TEST_F(WatchTest, StatisticsGoOnlyToTheStandardErrorOfTheStart)
+TEST_F(WatchTest, TheSummaryAndWarningsGoOnlyToTheStandardErrorOfTheStart)
 {
 	const ProbeRun closed = probe("ZU_MALLOC_STATS=1", "closes-stderr");
 	EXPECT_EQ(closed.status, 0);
 	EXPECT_NE(closed.err.find("zu_malloc: calls: malloc "), std::string::npos) << closed.err;
+	EXPECT_EQ(read("data00.out"), "payload\n");
+	// The warning of a dump that cannot be written takes the same way.
+	const ProbeRun unwritable = probe("ZU_MALLOC_DUMP=exit ZU_MALLOC_DUMP_FILE=/nonexistent/heap.txt", "closes-stderr");
+	EXPECT_EQ(unwritable.status, 0);
+	EXPECT_EQ(unwritable.err, "zu_malloc: cannot write the heap dump to /nonexistent/heap.txt: ENOENT\n");
 	EXPECT_EQ(read("data00.out"), "payload\n");
 
 	const ProbeRun reused = probe("ZU_MALLOC_STATS=1", "reuses-descriptors");
