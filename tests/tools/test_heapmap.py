@@ -464,6 +464,17 @@ class Page(unittest.TestCase):
         self.assertTrue(one["sites"])
         self.assertFalse(two["sites"])
 
+    def test_changes_only_within_one_process(self):
+        from heapmap_lib.reader import read_input
+        first, later = series_zones()
+        for pids, compared in (((7, 7), True), ((7, 8), False), ((None, None), True)):
+            with self.subTest(pids=pids):
+                fields = [{} if pid is None else {"pid": pid} for pid in pids]
+                dumps = read_input(boundary(1, **fields[0]) + "\n" + print_dump(first)
+                                   + boundary(2, **fields[1]) + "\n" + print_dump(later)).dumps
+                _, data = self.page(dumps)
+                self.assertEqual("changes" in data["dumps"][1], compared)
+
 
 class CommandLine(unittest.TestCase):
     def run_tool(self, *arguments, text=""):

@@ -54,11 +54,19 @@ def _zone(zone, sites, appeared, zone_index):
             "b": rows, "x": first_bytes, "t": stale}
 
 
+def _same_process(before, after):
+    """Whether two dumps in a row are of one process's series: the same
+    pid, or no pid to tell (dumps back to back in one file)."""
+    pids = before.meta.get("pid"), after.meta.get("pid")
+    return None in pids or pids[0] == pids[1]
+
+
 def page_data(dumps, title):
-    """What the page reads: plain JSON types only."""
+    """What the page reads: plain JSON types only. A dump's changes are
+    those since the dump before it of the same process."""
     sites, symbols, pages = _Sites(), {}, []
     for index, dump in enumerate(dumps):
-        delta = changes(dumps[index - 1], dump) if index else None
+        delta = changes(dumps[index - 1], dump) if index and _same_process(dumps[index - 1], dump) else None
         appeared = delta.appeared if delta else set()
         zones = [_zone(zone, sites, appeared, zone_index) for zone_index, zone in enumerate(dump.zones)]
         for address, name in dump.symbols.items():
