@@ -321,6 +321,14 @@ SYMBOLS = {0x55d0c0a01234: "make_nodes+0x14 (/tmp/prog)", 0x55d0c0a02000: "make_
 class Reading(unittest.TestCase):
     """Whole inputs: series, machine-readable dumps, program output."""
 
+    def test_back_to_back_dumps_of_large_zones_alone(self):
+        # Two dumps of one heap of two large zones, one after the other: the
+        # class order cannot split them, a zone listed again does.
+        zones = [Zone("large", LARGE_AT, 8192), Zone("large", LARGE_AT + 0x10000, 8192)]
+        dumps = parse_dumps(print_dump(zones) + print_dump(zones))
+        self.assertEqual([[zone.address for zone in dump.zones] for dump in dumps],
+                         [[LARGE_AT, LARGE_AT + 0x10000]] * 2)
+
     def read(self, text):
         from heapmap_lib.reader import read_input
         return read_input(text)

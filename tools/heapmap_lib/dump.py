@@ -7,7 +7,8 @@ from it can be silently wrong: the hex rows of a block hold exactly its
 bytes at consecutive addresses, the blocks of a zone tile it exactly, and
 the row addresses agree with the walk over the headers. Several dumps back
 to back are told apart by the class order: a dump lists tiny, then small,
-then large zones, so a zone of an earlier class starts the next dump.
+then large zones, so a zone of an earlier class starts the next dump; so
+does a zone whose address the dump lists already.
 
 The model (Dump, Zone, Block) is shared with the machine-readable reader,
 which also fills in what the text dump cannot carry: allocation sites and
@@ -213,6 +214,10 @@ class _Parser:
             self.fail(self.describe_unexpected("a separator of 32 hyphens"))
         self.check_tiling(zone)
         assign_addresses(zone)
+        # A zone that the dump lists already starts the next one: dumps of
+        # one class alone, back to back, are told apart so.
+        if zone.address is not None and any(other.address == zone.address for other in self.dumps[-1].zones):
+            self.dumps.append(Dump())
         self.dumps[-1].zones.append(zone)
 
     def parse_block(self, zone):
