@@ -183,10 +183,10 @@ bool parse_file(const char *value, Options *options)
 	}
 	if (prefix + length >= sizeof path)
 		return false;
-	for (size_t i = 0; i < prefix; ++i)
-		options->dump_file[i] = path[i];
 	for (size_t i = 0; i <= length; ++i)
-		options->dump_file[prefix + i] = value[i];
+		path[prefix + i] = value[i];
+	for (size_t i = 0; i <= prefix + length; ++i)
+		options->dump_file[i] = path[i];
 	return true;
 }
 

@@ -5,6 +5,8 @@
 #ifndef ZU_REFUSALS_H
 #define ZU_REFUSALS_H
 
+#include <cerrno>
+
 namespace zu {
 
 struct RefusalsForTesting
@@ -17,7 +19,8 @@ struct RefusalsForTesting
 		to_serve = skip;
 		to_refuse = count;
 	}
-	// Counts one request: true when it is to be refused.
+	// Counts one request: true when it is to be refused, with errno set to
+	// ENOMEM, as the system's refusal leaves it.
 	[[nodiscard]] bool refuse()
 	{
 		if (to_refuse == 0)
@@ -28,6 +31,7 @@ struct RefusalsForTesting
 			return false;
 		}
 		--to_refuse;
+		errno = ENOMEM;
 		return true;
 	}
 };

@@ -29,10 +29,7 @@ unsigned long g_cache_retries = 0;
 void *map_fresh(size_t length)
 {
 	if (g_mapping_refusals.refuse())
-	{
-		errno = ENOMEM;
 		return nullptr;
-	}
 	void *memory = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
 	return memory == MAP_FAILED ? nullptr : memory;
 }

@@ -3,7 +3,6 @@
 
 #include <sys/mman.h>
 
-#include <cerrno>
 #include <cstring>
 
 #include "zu_refusals.h"
@@ -36,10 +35,7 @@ public:
 	[[nodiscard]] void *get()
 	{
 		if (g_refusals.refuse())
-		{
-			errno = ENOMEM;  // as the system's refusal leaves it
 			return nullptr;
-		}
 		void *slot = slots_.get();
 		if (slot != nullptr)
 			memset(slot, 0, slots_.slot());
@@ -97,13 +93,8 @@ ZoneEntry **slot_of(uintptr_t address, bool create)
 	Leaf *&leaf = g_root[page >> kLeafBits];
 	if (leaf == nullptr)
 	{
-		if (!create)
+		if (!create || g_refusals.refuse())
 			return nullptr;
-		if (g_refusals.refuse())
-		{
-			errno = ENOMEM;
-			return nullptr;
-		}
 		leaf = static_cast<Leaf *>(map_system(sizeof(Leaf)));
 		if (leaf == nullptr)
 			return nullptr;
@@ -123,7 +114,7 @@ bool holds_a_page_in(const void *start, size_t length)
 	const uintptr_t end = last_address < reinterpret_cast<uintptr_t>(start) || (last_address >> kAddressBits) != 0
 		? limit
 		: (last_address >> kPageShift) + 1;
-	for (uintptr_t page = begin; page < end && page < limit;)
+	for (uintptr_t page = begin; page < end;)
 	{
 		Leaf *leaf = __atomic_load_n(&g_root[page >> kLeafBits], __ATOMIC_RELAXED);
 		const uintptr_t leaf_end = ((page >> kLeafBits) + 1) << kLeafBits;
