@@ -3,10 +3,12 @@
 // the sites happen in a constructor before main; the exit dump and the statistics in a
 // destructor, which runs after the program's own exit handlers and static
 // destructors, so the heap it shows is the one the program left.
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/auxv.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +16,7 @@
 
 #include "zu_check.h"
 #include "zu_combine.h"
+#include "zu_dump_writer.h"
 #include "zu_watch.h"
 
 extern char **environ;
@@ -83,6 +86,34 @@ bool take_pending_signal()
 		&& __atomic_exchange_n(&g_signal_pending, 0, __ATOMIC_RELAXED) != 0;
 }
 
+// A program with an allocator of its own built in keeps it: the dynamic
+// linker looks in the program before any preloaded library, so its blocks
+// never reach this heap, and its dumps and statistics would show an empty
+// heap without a word. Said once, at load, to a program that asked for
+// them. A preloaded library in front of this one (a tracing tool's) may
+// pass its calls on here, and is not named.
+void warn_if_the_program_has_its_own_malloc(int fd)
+{
+	Dl_info program{};
+	Dl_info found{};
+	void *entry = dlsym(RTLD_DEFAULT, "malloc");
+	const auto *headers = reinterpret_cast<const void *>(getauxval(AT_PHDR));
+	if (entry == nullptr || headers == nullptr || dladdr(headers, &program) == 0 || dladdr(entry, &found) == 0
+		|| found.dli_fbase != program.dli_fbase)
+		return;
+	char line[512];
+	DumpWriter out(fd, line, sizeof line);
+	out.put("zu_malloc: this program has a malloc of its own");
+	if (found.dli_fname != nullptr && found.dli_fname[0] != '\0')
+	{
+		out.put(" (in ");
+		out.put_string(found.dli_fname);
+		out.put(")");
+	}
+	out.put(", which it keeps: its blocks are not in zu_malloc's heap, and the dumps and statistics of "
+			"this process leave them out\n");
+}
+
 __attribute__((constructor)) void watch_at_load()
 {
 	read_options(environ, &g_options);
@@ -108,6 +139,8 @@ __attribute__((constructor)) void watch_at_load()
 		if (g_stderr_copy >= 0)
 			pthread_atfork(nullptr, nullptr, forget_stderr_copy_in_child);
 	}
+	if (g_options.watching() && diagnostics_fd() >= 0)
+		warn_if_the_program_has_its_own_malloc(diagnostics_fd());
 	start_sites(g_options.sites);
 	g_watching = g_options.watching();
 }
