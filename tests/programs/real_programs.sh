@@ -303,6 +303,55 @@ xz -T4 -3 --block-size=256KiB -c "$WORK/lines.txt" >lines.xz
 xz -T4 -d -c lines.xz | cmp - "$WORK/lines.txt"
 xz -T4 -9e --block-size=1MiB -c "$WORK/generated.c" "$WORK/lines.txt" | xz -d | cksum'
 
+# Runtimes with threads of their own: V8's workers and helper threads, the
+# Java virtual machine's compiler and collector threads (and its compiler
+# of the source file, in the same process), an SQL engine's caches.
+run_case node "node" "node" 'node -e '\''
+const { Worker } = require("worker_threads");
+const table = new Map();
+for (let i = 0; i < 200000; i++) table.set("k" + i, Buffer.alloc(i % 3000, i % 251));
+let sum = 0;
+for (const [, b] of table) sum = (sum + b.length + (b.length ? b[b.length - 1] : 0)) % 1000000007;
+const work = "const { parentPort } = require(\"worker_threads\"); let a = [];" +
+	" for (let i = 0; i < 300000; i++) a.push(Buffer.from(String(i)));" +
+	" parentPort.postMessage(a.reduce((s, b) => s + b.length, 0));";
+const workers = [1, 2, 3, 4].map(() => new Worker(work, { eval: true }));
+Promise.all(workers.map((w) => new Promise((done) => w.on("message", done))))
+	.then((counts) => console.log(table.size, sum, counts.join(" ")));
+'\'''
+
+run_case java "java" "java" '
+cat >Heap.java <<JAVA
+import java.util.*;
+public class Heap {
+	public static void main(String[] args) throws Exception {
+		Map<String, List<Integer>> table = new HashMap<>();
+		for (int i = 0; i < 300000; i++) table.computeIfAbsent("k" + (i % 5000), k -> new ArrayList<>()).add(i);
+		long[] lengths = new long[8];
+		Thread[] threads = new Thread[8];
+		for (int t = 0; t < 8; t++) {
+			final int n = t;
+			threads[t] = new Thread(() -> { StringBuilder b = new StringBuilder(); for (int i = 0; i < 200000; i++) b.append(i); lengths[n] = b.length(); });
+			threads[t].start();
+		}
+		for (Thread t : threads) t.join();
+		System.out.println(table.size() + " " + Arrays.toString(lengths));
+	}
+}
+JAVA
+java -Xshare:off Heap.java
+rm Heap.java'
+
+run_case sqlite3 "sqlite3" "sqlite3" 'sqlite3 :memory: "
+create table t(a integer primary key, b blob, c text);
+with recursive n(x) as (select 1 union all select x + 1 from n where x < 200000)
+insert into t select x, zeroblob(x % 700), printf(\"row %d %s\", x, hex(x * 7919)) from n;
+create index tb on t(length(b), c);
+delete from t where a % 3 = 0;
+update t set c = c || c where a % 5 = 0;
+select count(*), sum(length(b)), sum(length(c)) from t;
+select c from t order by length(b) desc, c limit 3;"'
+
 run_case gcc "gcc" "gcc cc1 as" 'gcc -O2 -c "$WORK/generated.c" -o generated.o'
 if [[ -f $WORK/gcc/files.diff && -s $WORK/gcc/files.diff ]] && command -v objdump >/dev/null; then
 	echo "    disassembly differences:"
