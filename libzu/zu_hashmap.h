@@ -74,6 +74,8 @@ int zu_shrink_hashmap(t_hashmap *map);
 /* Multiplicative hash of the 32 bits of value; always below 2^32. */
 size_t zu_hash_int(int value);
 size_t zu_hash_uint(unsigned int value);
+/* value, taken as a signed char and widened to size_t, times 31: a byte of
+ * 0x80 or more hashes to near SIZE_MAX. */
 size_t zu_hash_char(char value);
 /* djb2 over the bytes before the terminating NUL, each taken as a signed
  * char. */

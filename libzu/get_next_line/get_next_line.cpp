@@ -87,6 +87,21 @@ void release_node(t_gnl_list *node)
 
 }  // namespace
 
+namespace zu::gnl_detail {
+
+// Releases fd's node, if any, without reading or allocating.
+void drop_descriptor(int fd)
+{
+	for (t_gnl_list *node = g_gnl_nodes; node != nullptr; node = node->next)
+		if (node->fd == fd)
+		{
+			release_node(node);
+			return;
+		}
+}
+
+}  // namespace zu::gnl_detail
+
 extern "C" char *get_next_line(int fd)
 {
 	if (fd < 0)

@@ -26,6 +26,10 @@ bool set_flag(t_arglist *arglist, char c)
 	}
 }
 
+}  // namespace
+
+namespace zu::printf_detail {
+
 // The grammar, once: with args null, a '*' takes no value and counts as 0.
 void parse_directive(const char *str, va_list *args, t_arglist *arglist)
 {
@@ -64,10 +68,6 @@ void parse_directive(const char *str, va_list *args, t_arglist *arglist)
 		arglist->flag_space = 0;
 }
 
-}  // namespace
-
-namespace zu::printf_detail {
-
 size_t conversion_offset(const char *str)
 {
 	t_arglist arglist;
@@ -82,6 +82,6 @@ extern "C" t_arglist *zu_create_arglist(const char *str, va_list *args)
 	t_arglist *arglist = static_cast<t_arglist *>(malloc(sizeof(t_arglist)));
 	if (arglist == nullptr)
 		return nullptr;
-	parse_directive(str, args, arglist);
+	zu::printf_detail::parse_directive(str, args, arglist);
 	return arglist;
 }

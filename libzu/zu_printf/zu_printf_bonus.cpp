@@ -109,15 +109,26 @@ extern "C" int zu_printf_flush(void)
 	return failed ? -1 : 0;
 }
 
+namespace {
+
+// Converts the directive parsed into arglist; the offset of its conversion
+// character, or 0 when it was not converted.
+int convert_parsed(const char *str, t_vector *vec, va_list *args, t_arglist *arglist)
+{
+	const int offset = arglist->size_of_argument_string;
+	return convert(str[offset], vec, args, arglist) != 0 ? offset : 0;
+}
+
+}  // namespace
+
 extern "C" int handle_percent_bonus(const char *str, t_vector *vec, va_list *args)
 {
 	t_arglist *arglist = zu_create_arglist(str, args);
 	if (arglist == nullptr)
 		return 0;
-	const int offset = arglist->size_of_argument_string;
-	const int converted = convert(str[offset], vec, args, arglist);
+	const int offset = convert_parsed(str, vec, args, arglist);
 	free(arglist);
-	return converted != 0 ? offset : 0;
+	return offset;
 }
 
 extern "C" int zu_printf(const char *format, ...)
@@ -140,7 +151,12 @@ extern "C" int zu_printf(const char *format, ...)
 			i += run;
 			continue;
 		}
-		const int offset = handle_percent_bonus(format + i, vec, &args);
+		// The record lives on the stack: nothing can fail between taking
+		// the '*' values and converting, so an unknown directive always
+		// takes exactly the values of its '*'s.
+		t_arglist arglist;
+		zu::printf_detail::parse_directive(format + i, &args, &arglist);
+		const int offset = convert_parsed(format + i, vec, &args, &arglist);
 		if (offset > 0)
 			i += static_cast<size_t>(offset) + 1;
 		else if (is_conversion(format[i + zu::printf_detail::conversion_offset(format + i)]))

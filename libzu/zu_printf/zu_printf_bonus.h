@@ -5,6 +5,17 @@
  * width and a precision (each a number or '*'). There are no length
  * modifiers. The output of one call is built in a t_vector and written to
  * descriptor 1 before the call returns. Valid C and C++.
+ *
+ * Where the C library's printf gives the same directive another meaning:
+ *   - a negative '*' width pads nothing (C reads it as '-' and the width's
+ *     magnitude);
+ *   - '%' takes any flags, width and precision (their '*' values too) and
+ *     prints one '%', never padded;
+ *   - the '0' flag pads c, s and p with blanks;
+ *   - p prints "0x" and the digits, or "(nil)", and honours only the width
+ *     and '-';
+ *   - '#' is ignored by c, s, d, i and u, a precision by c;
+ *   - a null s prints "(null)", or nothing when the precision is below 6.
  */
 #ifndef ZU_PRINTF_BONUS_H
 #define ZU_PRINTF_BONUS_H

@@ -13,6 +13,10 @@ namespace zu::printf_detail {
 // without taking any value from an argument list.
 [[nodiscard]] size_t conversion_offset(const char *str);
 
+// Parses the directive at str into *arglist, taking one int from *args for
+// each '*' (none when args is null). Allocates nothing.
+void parse_directive(const char *str, va_list *args, t_arglist *arglist);
+
 constexpr const char *kLowerHexDigits = "0123456789abcdef";
 constexpr const char *kUpperHexDigits = "0123456789ABCDEF";
 

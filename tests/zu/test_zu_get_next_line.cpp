@@ -534,6 +534,29 @@ TEST(GnlCleanupFd, MidFileDropsEverythingForTheDescriptor)
 	close(reused);
 }
 
+// The drain cannot get memory for a line: get_next_line returns null with
+// the read-ahead still held, and the clean-up must drop it all the same.
+TEST(GnlCleanupFd, DropsTheDescriptorWhenTheDrainRunsOutOfMemory)
+{
+	const int fd = renumber(file_with("old 1\nold 2\nold 3\n"), 604);
+	ASSERT_GE(fd, 0);
+	free(get_next_line(fd));
+	bool balanced;
+	{
+		AllocationProbe probe;
+		probe.fail_nth(1);
+		gnl_cleanup_fd(fd);
+		probe.disarm();
+		balanced = probe.live() == 0;
+	}
+	EXPECT_TRUE(balanced);
+	EXPECT_FALSE(is_open(fd));
+	const int reused = renumber(file_with("fresh\n"), fd);
+	ASSERT_EQ(reused, fd);
+	EXPECT_EQ(read_all(reused), std::vector<std::string>({"fresh\n"}));
+	close(reused);
+}
+
 TEST(GnlCleanupFd, UnknownDescriptorIsClosedAndLeavesNothing)
 {
 	int fds[2];

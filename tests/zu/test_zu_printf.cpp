@@ -1264,6 +1264,34 @@ TEST(ZuPrintfOutOfMemory, EntryStopsAtTheFirstFailedConversion)
 	}
 }
 
+// An unknown directive takes the values of its '*'s whatever allocation
+// fails: the values behind it stay where the conversions expect them, and a
+// failure anywhere makes the result -1.
+TEST(ZuPrintfOutOfMemory, UnknownDirectiveTakesItsStarValuesWhateverFails)
+{
+	for (long k = 0;; ++k)
+	{
+		int result = 0;
+		long calls = 0;
+		const std::string out = zu_test::capture_stdout([&] {
+			AllocationProbe probe;
+			probe.fail_nth(k + 1);
+			result = zu_printf("%*k|%d|%s\n", 5, 42, "end");
+			probe.disarm();
+			calls = probe.calls();
+		});
+		if (calls <= k)
+		{
+			EXPECT_EQ(out, "%*k|42|end\n");
+			EXPECT_EQ(result, static_cast<int>(out.size()));
+			break;
+		}
+		EXPECT_EQ(result, -1) << "allocation " << k << " failing, output " << shown(out);
+		EXPECT_EQ(std::string("%*k|42|end\n").compare(0, out.size(), out), 0)
+			<< "allocation " << k << " failing, output " << shown(out);
+	}
+}
+
 // ---------------------------------------------------- bad format input
 
 // A format whose NUL is the last readable byte: the page after it is
