@@ -43,7 +43,8 @@ typedef struct s_arglist
 }	t_arglist;
 
 /* Formats to descriptor 1. Returns the number of bytes written, or -1 when
- * memory ran out or the write failed. A directive with an unknown
+ * memory ran out, the write failed or the bytes, all written, number more
+ * than INT_MAX. A directive with an unknown
  * conversion character (a format that ends inside a directive among
  * them) leaves its '%' in the output as a literal character and formatting
  * goes on after it. When memory runs out, what was formatted up to that
