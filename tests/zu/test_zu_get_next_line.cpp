@@ -511,50 +511,46 @@ TEST(GetNextLine, RetriesAReadInterruptedByASignal)
 
 // ---- gnl_cleanup_fd --------------------------------------------------------
 
+// gnl_cleanup_fd mid-file drops everything held for the descriptor, also
+// when its drain cannot get memory for a line (get_next_line then returns
+// null with the read-ahead still held): a new file under the same number
+// starts from its own first byte.
 TEST(GnlCleanupFd, MidFileDropsEverythingForTheDescriptor)
 {
-	const std::string data = short_lines(200);
-	const int fd = renumber(file_with(data), 602);
-	ASSERT_GE(fd, 0);
-	bool balanced;
+	struct Case
 	{
-		AllocationProbe probe;
-		for (int i = 0; i < 3; ++i)
+		const char *what;
+		std::string data;
+		int lines_read;
+		long failing;  // the allocation that fails during the clean-up, 0: none
+	};
+	const Case cases[] = {
+		{"memory to spare", short_lines(200), 3, 0},
+		{"the drain's first line refused", "old 1\nold 2\nold 3\n", 1, 1},
+	};
+	for (const Case &c : cases)
+	{
+		SCOPED_TRACE(c.what);
+		const int fd = renumber(file_with(c.data), 602);
+		ASSERT_GE(fd, 0);
+		for (int i = 0; i < c.lines_read; ++i)
 			free(get_next_line(fd));
-		gnl_cleanup_fd(fd);
-		probe.disarm();
-		balanced = probe.live() == 0;
+		bool balanced;
+		{
+			AllocationProbe probe;
+			if (c.failing != 0)
+				probe.fail_nth(c.failing);
+			gnl_cleanup_fd(fd);
+			probe.disarm();
+			balanced = probe.live() == 0;
+		}
+		EXPECT_TRUE(balanced);
+		EXPECT_FALSE(is_open(fd));
+		const int reused = renumber(file_with("fresh\n"), fd);
+		ASSERT_EQ(reused, fd);
+		EXPECT_EQ(read_all(reused), std::vector<std::string>({"fresh\n"}));
+		close(reused);
 	}
-	EXPECT_TRUE(balanced);
-	EXPECT_FALSE(is_open(fd));
-	// A new file under the same number starts from its own first byte.
-	const int reused = renumber(file_with("fresh\n"), fd);
-	ASSERT_EQ(reused, fd);
-	EXPECT_EQ(read_all(reused), std::vector<std::string>({"fresh\n"}));
-	close(reused);
-}
-
-// The drain cannot get memory for a line: get_next_line returns null with
-// the read-ahead still held, and the clean-up must drop it all the same.
-TEST(GnlCleanupFd, DropsTheDescriptorWhenTheDrainRunsOutOfMemory)
-{
-	const int fd = renumber(file_with("old 1\nold 2\nold 3\n"), 604);
-	ASSERT_GE(fd, 0);
-	free(get_next_line(fd));
-	bool balanced;
-	{
-		AllocationProbe probe;
-		probe.fail_nth(1);
-		gnl_cleanup_fd(fd);
-		probe.disarm();
-		balanced = probe.live() == 0;
-	}
-	EXPECT_TRUE(balanced);
-	EXPECT_FALSE(is_open(fd));
-	const int reused = renumber(file_with("fresh\n"), fd);
-	ASSERT_EQ(reused, fd);
-	EXPECT_EQ(read_all(reused), std::vector<std::string>({"fresh\n"}));
-	close(reused);
 }
 
 TEST(GnlCleanupFd, UnknownDescriptorIsClosedAndLeavesNothing)
