@@ -84,20 +84,23 @@ const t_block *in_front_of(const ZoneEntry &zone, t_block *block)
 
 // A TINY or SMALL header: a block starts there, it names its zone, its
 // flag is 0 or 1 and agrees with the block map, and its size ends on the
-// next block start or the zone's end. Returns the reason when it is not
-// sound.
+// next block start or the zone's end, covering no other block. Returns
+// the reason when it is not sound. An irregular zone's block map holds its
+// blocks on the grid: a header there is held to its marks, and no block
+// on the grid may start inside any block.
 const char *unsound(const ZoneEntry &zone, t_block *block)
 {
+	const size_t grain = registry::grain_of(zone, block);
 	// Off the grid the callers know the header starts a block (asking would
 	// walk the zone).
-	if (!zone.irregular && !is_start(zone, block))
+	if (grain == SIZE_MAX ? !zone.irregular : !registry::starts_at(zone, grain))
 		return "no block starts there";
 	if (block->zone != zone.zone)
 		return "its zone field names another zone";
 	if (block->allocated > 1)
 		return "its allocated byte is neither 0 nor 1";
-	if (!zone.irregular
-		&& ((registry::mark_at(zone, registry::bit_of(zone, block)) & registry::kAllocatedMark) != 0) != (block->allocated == 1))
+	if (grain != SIZE_MAX
+		&& ((registry::mark_at(zone, grain) & registry::kAllocatedMark) != 0) != (block->allocated == 1))
 		return block->allocated == 1 ? "it says allocated, but the block was free"
 		                              : "it says free, but the block is allocated";
 	char *end = bytes(zone.zone) + zone.size;
@@ -107,9 +110,15 @@ const char *unsound(const ZoneEntry &zone, t_block *block)
 	char *next = bytes(payload_of(block)) + block->size;
 	if (next != end && (next + BLOCK_HEADER_SIZE > end || !is_start(zone, block_at(next))))
 		return "its size does not end on a block";
-	const size_t grain = registry::bit_of(zone, block);
-	if (!zone.irregular
-		&& !registry::spans_exactly(zone, grain, registry::bit_of(zone, next) - grain, registry::marks_from(zone, grain)))
+	if (!zone.irregular)
+		return registry::spans_exactly(zone, grain, registry::bit_of(zone, next) - grain, registry::marks_from(zone, grain))
+			? nullptr
+			: "its size runs over the block behind it";
+	// The grains that start inside the block, behind its own start.
+	const size_t first = registry::bit_of(zone, block) + 1;
+	const size_t last = (static_cast<size_t>(next - bytes(zone.zone)) - 1) / registry::kGrain;
+	const size_t inside = first <= last ? registry::start_after(zone, first - 1) : SIZE_MAX;
+	if (inside != SIZE_MAX && inside <= last)
 		return "its size runs over the block behind it";
 	return nullptr;
 }

@@ -35,6 +35,10 @@ extern "C" void defrag_zone(t_zone *zone)
 {
 	registry::ZoneEntry *checked = check::entry_for(zone);
 	check::zone_header(checked);
+	// A LARGE zone's one block is allocated: nothing to merge, and no
+	// block map to check its header against.
+	if (check::zone_type(zone, checked) == LARGE)
+		return;
 	char *limit = zone_end(zone) - BLOCK_HEADER_SIZE;
 	t_block *block = first_block(zone);
 	// Each header is checked before its size leads on, the first one too.

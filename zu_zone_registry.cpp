@@ -247,13 +247,22 @@ const char *check_for_testing()
 	const char *broken = nullptr;
 	for_each_zone([&](t_zone *zone) {
 		const ZoneEntry *entry = entry_of(zone);
-		if (broken != nullptr || zone->type == LARGE || entry == nullptr || entry->irregular)
+		if (broken != nullptr || zone->type == LARGE || entry == nullptr)
 			return;
+		// An irregular zone keeps the marks of its blocks on the grid.
 		const uint32_t *lengths = lengths_of(*entry);
 		size_t blocks = 0;
 		for (t_block *block = first_block(zone); header_fits(zone, block); block = successor(block))
 		{
-			const size_t i = bit_of(*entry, block);
+			const size_t i = grain_of(*entry, block);
+			if (i == SIZE_MAX)
+			{
+				if (!entry->irregular)
+					broken = "registry: a block off the grid in a zone not marked irregular";
+				if (broken != nullptr)
+					return;
+				continue;
+			}
 			const size_t grains = (BLOCK_HEADER_SIZE + block->size) / kGrain;
 			++blocks;
 			if (mark_at(*entry, i) != (kStartMark | uint64_t{block->allocated} << 1))

@@ -192,13 +192,16 @@ Node *lowest_fit(Node **root, size_t size, Location &where)
 	for (;;)
 	{
 		Node *node = *link;
-		if (largest_of(node->left) < size && node->size >= size)
+		// A left subtree fits when it has a node of at least size bytes
+		// (any node, for a request of 0 bytes).
+		const bool left_fits = node->left != nullptr && node->left->largest >= size;
+		if (!left_fits && node->size >= size)
 			break;
 		if (path.depth == Path::kDeepest)
 			recorded = false;
 		else
 			path.links[path.depth++] = link;
-		link = largest_of(node->left) >= size ? &node->left : &node->right;
+		link = left_fits ? &node->left : &node->right;
 	}
 	where.link = recorded ? link : nullptr;
 	return *link;

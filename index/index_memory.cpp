@@ -3,6 +3,8 @@
 
 #include <sys/mman.h>
 
+#include <cerrno>
+
 #include "zu_refusals.h"
 
 namespace zu::index {
@@ -14,9 +16,14 @@ RefusalsForTesting g_refusals;
 
 }  // namespace
 
+// The index's shortage is not the caller's: its class falls back to the
+// walks and the request is served, so errno stays as the caller left it.
 bool refused_for_testing()
 {
-	return g_refusals.refuse();
+	const int saved_errno = errno;
+	const bool refused = g_refusals.refuse();
+	errno = saved_errno;
+	return refused;
 }
 
 void fail_memory_for_testing(unsigned skip, unsigned count)
@@ -26,8 +33,14 @@ void fail_memory_for_testing(unsigned skip, unsigned count)
 
 void *map_system(size_t length)
 {
+	const int saved_errno = errno;
 	void *memory = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-	return memory == MAP_FAILED ? nullptr : memory;
+	if (memory == MAP_FAILED)
+	{
+		errno = saved_errno;
+		return nullptr;
+	}
+	return memory;
 }
 
 void *map_bytes(size_t length)

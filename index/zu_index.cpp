@@ -249,7 +249,7 @@ const Location *where_of(const Fit *fit)
 	case Layout::tree:
 		break;
 	}
-	if (tree::largest_of(record->root) < size)
+	if (record->root == nullptr || tree::largest_of(record->root) < size)
 		return false;
 	fit.block = reinterpret_cast<t_block *>(tree::lowest_fit(&record->root, size, fit.where)->key);
 	return true;

@@ -296,6 +296,9 @@ void add_live(void *fast, void *ref)
 		g_live[g_count++] = Pair{fast, ref};
 }
 
+// errno as a call that succeeds must leave it: set before every call.
+constexpr int kErrnoBefore = 4242;
+
 // One random operation on both heaps; null when they still agree.
 const char *step_once(long step, bool check_invariants)
 {
@@ -305,11 +308,15 @@ const char *step_once(long step, bool check_invariants)
 	const uint64_t op = next_random() % 100;
 	const uint64_t free_share = grow_phase ? 30 : 55;
 	bool ok = true;
+	// Whether a call that succeeded left errno alone.
+	bool errno_kept = true;
 	const Heads heads_before = heads_now();
 	if (g_count == 0 || (op < 88 - free_share && g_count < kMaxLive))
 	{
 		const size_t size = random_size(grow_phase);
+		errno = kErrnoBefore;
 		void *f = malloc(size);
+		errno_kept = f == nullptr || errno == kErrnoBefore;
 		void *r = literal::malloc(g_ref, size);
 		ok = same_place(f, r) && new_zones_alike(heads_before, f);
 		write_pattern(f, r, step);
@@ -321,7 +328,9 @@ const char *step_once(long step, bool check_invariants)
 		t_zone *zone = block_of(g_live[i].fast)->zone;
 		const size_t k = zone->type == LARGE ? 0 : position_of(zone);
 		const t_zone_type type = zone->type;
+		errno = kErrnoBefore;
 		free(g_live[i].fast);
+		errno_kept = errno == kErrnoBefore;
 		literal::free(g_ref, g_live[i].ref);
 		g_live[i] = g_live[--g_count];
 		ok = same_lists(false);
@@ -344,7 +353,9 @@ const char *step_once(long step, bool check_invariants)
 		if (size == 0)
 			size = 1;
 		const size_t copied = size < old ? size : old;
+		errno = kErrnoBefore;
 		void *f = realloc(g_live[i].fast, size);
+		errno_kept = f == nullptr || errno == kErrnoBefore;
 		void *r = literal::realloc(g_ref, g_live[i].ref, size);
 		ok = same_place(f, r) && new_zones_alike(heads_before, f) && (f == nullptr || memcmp(f, r, copied) == 0);
 		write_pattern(f, r, step);
@@ -356,7 +367,9 @@ const char *step_once(long step, bool check_invariants)
 		// front, or a mapping with a second header.
 		const size_t alignment = size_t{16} << next_random() % 9;
 		const size_t size = random_size(grow_phase);
+		errno = kErrnoBefore;
 		void *f = memalign(alignment, size);
+		errno_kept = f == nullptr || errno == kErrnoBefore;
 		void *r = literal::memalign(g_ref, alignment, size);
 		ok = same_place(f, r) && new_zones_alike(heads_before, f)
 			&& (f == nullptr || ((alignment <= ALIGNMENT || reinterpret_cast<uintptr_t>(f) % alignment == 0)
@@ -368,18 +381,19 @@ const char *step_once(long step, bool check_invariants)
 	}
 	else if (op < 98)
 	{
-		// The routines themselves, with sizes that are not multiples of 16.
+		// The routines themselves, with sizes that are not multiples of 16,
+		// and 0, which fits any free block.
 		void *f;
 		void *r;
 		if (next_random() % 2 == 0)
 		{
-			const size_t size = 1 + next_random() % 100;
+			const size_t size = next_random() % 101;
 			f = locked([&] { return add_tiny(size); });
 			r = literal::add_tiny(g_ref, size);
 		}
 		else
 		{
-			const size_t size = 1 + next_random() % 5000;
+			const size_t size = next_random() % 5001;
 			f = locked([&] { return add_small(size); });
 			r = literal::add_small(g_ref, size);
 		}
@@ -396,7 +410,8 @@ const char *step_once(long step, bool check_invariants)
 	}
 	else
 	{
-		const t_zone_type type = next_random() % 2 == 0 ? TINY : SMALL;
+		// A LARGE zone's one block is allocated: nothing to merge there.
+		const t_zone_type type = static_cast<t_zone_type>(next_random() % 3);
 		size_t zones = 0;
 		for (t_zone *z = fast_head(type); z != nullptr; z = z->next)
 			++zones;
@@ -415,6 +430,8 @@ const char *step_once(long step, bool check_invariants)
 	}
 	if (!ok)
 		return fail("the two heaps differ", step);
+	if (!errno_kept)
+		return fail("a call that succeeded changed errno", step);
 	if (check_invariants)
 		if (const char *broken = zu_test::check_heap(false))
 			return fail(broken, step);
@@ -1236,7 +1253,8 @@ unsigned long cache_entries()
 // mapping, which may be the cache's last one, so it is refused only when
 // the cache holds two or more. (A refusal with nothing in the cache to
 // give back stands, and the request fails, as without the cache.) A
-// request granted when asked again leaves errno as it was.
+// request granted when asked again leaves errno as it was, which
+// step_once checks, as after every call that succeeds.
 TEST(AllocDifferential, ARequestRefusedWhileTheCacheHoldsMappingsIsAskedForAgain)
 {
 	EXPECT_TRUE(in_fresh_heap([]() -> const char * {
@@ -1251,18 +1269,13 @@ TEST(AllocDifferential, ARequestRefusedWhileTheCacheHoldsMappingsIsAskedForAgain
 			else if (armed)
 				zu_fail_registry_memory_for_testing(0, 1);
 			const unsigned long retries = zu_cache_retries_for_testing();
-			errno = 77;
 			const char *failure = step_once(step, false);
-			const int after = errno;
 			zu_fail_zone_mappings_for_testing(0, 0);
 			zu_fail_registry_memory_for_testing(0, 0);
 			if (failure != nullptr)
 				return failure;
 			if (armed && zu_cache_retries_for_testing() > retries)
 			{
-				// Granted when asked again: the refusal before it is no
-				// error of the caller's.
-				REQUIRE(after == 77);
 				++asked_again[kind];
 				kind ^= 1;
 			}

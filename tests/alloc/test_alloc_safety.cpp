@@ -24,6 +24,7 @@
 
 #include <gtest/gtest.h>
 
+#include "allocator_calls.h"
 #include "checks_off.h"
 #include "fresh_heap.h"
 #include "misuse_child.h"
@@ -152,6 +153,18 @@ const Misuse kMisuses[] = {
 			const size_t over = 48 + BLOCK_HEADER_SIZE + 48;  // g_next's payload and the block behind it
 			memcpy(static_cast<char *>(p) + 48, &over, sizeof over);
 			return g_next;
+		},
+		do_free},
+	// A direct call with a size off the 16-byte grid puts the block behind
+	// it off the grid: the zone's headers are walked from then on, and the
+	// overflow is found by the block map of the blocks still on the grid.
+	{"size grown over the next block, in a zone with a block off the grid", "free",
+		[] {
+			void *p = pair_front();
+			zu_test::locked([] { return add_tiny(20); });
+			const size_t over = 48 + BLOCK_HEADER_SIZE + 48;
+			memcpy(static_cast<char *>(p) - BLOCK_HEADER_SIZE, &over, sizeof over);
+			return p;
 		},
 		do_free},
 	// 2 GiB more is 2^27 more grains: the same low 32 bits in a long
