@@ -454,9 +454,10 @@ void refuse_inside_a_call()
 		static const char kWarning[] =
 			"zu_malloc: a call made while the same thread was inside the allocator (from a signal handler?) "
 			"was refused: no memory handed out, none freed\n";
+		// By the system call itself, which is no cancellation point: the
+		// interrupted call holds the lock.
 		const int saved_errno = errno;
-		ssize_t ignored = write(2, kWarning, sizeof kWarning - 1);
-		(void)ignored;
+		(void)syscall(SYS_write, 2, kWarning, sizeof kWarning - 1);
 		errno = saved_errno;
 	}
 }

@@ -91,6 +91,7 @@ namespace zu {
 
 void triggered_dump(uint64_t calls)
 {
+	NoCancel no_cancel;
 	MutexGuard guard(g_mut);
 	check::entering("heap dump", nullptr);
 	DumpStamp stamp;
@@ -135,6 +136,7 @@ extern "C" int zu_malloc_dump(int fd, int format, int contents)
 		errno = EDEADLK;
 		return -1;
 	}
+	NoCancel no_cancel;
 	MutexGuard guard(g_mut);
 	check::entering("zu_malloc_dump", nullptr);
 	DumpStamp stamp;

@@ -273,6 +273,24 @@ void wake_after_unlock(uint64_t served);
 }  // namespace combine
 #endif
 
+// Keeps the calling thread from being cancelled while it lives. A call
+// that holds g_mut across open, write or close (the dumps, the
+// statistics, a heap error's report) would otherwise end its thread there
+// with the lock held, and no allocator call is a cancellation point. Made
+// before the guard, so it ends after the lock is let go. pthread_cancel
+// acts at the thread's next cancellation point after it.
+class [[nodiscard]] NoCancel
+{
+public:
+	NoCancel() { pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &old_); }
+	~NoCancel() { pthread_setcancelstate(old_, nullptr); }
+	NoCancel(const NoCancel &) = delete;
+	NoCancel &operator=(const NoCancel &) = delete;
+
+private:
+	int old_ = PTHREAD_CANCEL_ENABLE;
+};
+
 // Holds g_mut for its lifetime; unlock()/lock() open a window in which the
 // holder may call the entry points, which take the mutex themselves. In a
 // single-threaded process there is no one to exclude, and the mutex is

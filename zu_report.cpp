@@ -1,6 +1,7 @@
 // The report of a heap error (see zu_report.h).
 #include "zu_report.h"
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -173,6 +174,8 @@ void fail(const Fault &fault)
 	// A call that the program's SIGABRT handler makes from here on is
 	// refused quietly (zu_combine.h): the report has said what is wrong.
 	g_failed = true;
+	// Written under the lock, which the abort below never lets go.
+	pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
 	Line line;
 	line.text("zu_malloc: ").text(g_call);
 	if (g_pointer != nullptr)

@@ -330,6 +330,7 @@ void write_stats_report(int fd)
 {
 	if (combine::refused_inside_a_call())
 		return;
+	NoCancel no_cancel;
 	MutexGuard guard(g_mut);
 	check::entering("statistics at exit", nullptr);
 	ScratchMapping scratch(DUMP_BUFFER_SIZE);

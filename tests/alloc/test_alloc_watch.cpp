@@ -232,6 +232,22 @@ TEST_F(WatchTest, AnExitFromInsideACallLeavesOutTheDumpAndStatisticsAtExit)
 	}
 }
 
+// A thread whose cancellation is pending is not cancelled inside a call
+// that dumps (the dump opens and writes its file while it holds the lock),
+// nor in zu_malloc_dump: its calls return, it ends at its own cancellation
+// point, and the lock is free for the rest of the process.
+TEST_F(WatchTest, ACallThatDumpsIsNoCancellationPoint)
+{
+	for (const char *options : {"ZU_MALLOC_CHECK=1", "ZU_MALLOC_DUMP=every:1 ZU_MALLOC_DUMP_FILE=cancel.txt",
+			"ZU_MALLOC_DUMP=every:1 ZU_MALLOC_DUMP_FILE=cancel.txt ZU_MALLOC_DUMP_FORMAT=json ZU_MALLOC_SITES=4"})
+	{
+		SCOPED_TRACE(options);
+		const ProbeRun run = probe(options, "cancelled");
+		ASSERT_EQ(run.status, 0) << "the probe hung or died: " << run.err;
+		EXPECT_EQ(run.out, "returned 1 cancelled 1\n");
+	}
+}
+
 // The signal only sets a flag; the dump runs at a later call, under the
 // lock, while the other threads wait for it.
 TEST_F(WatchTest, SignalDumpsWhileEightThreadsAllocate)

@@ -24,6 +24,12 @@
  *              when it lands inside an allocator call, makes a thousand
  *              calls of its own (refused); prints "nested T" for the T
  *              such ticks (50)
+ *   cancelled  a thread with its own cancellation pending makes
+ *              allocator calls and dumps the heap to /dev/null with
+ *              zu_malloc_dump, then reaches pthread_testcancel; prints
+ *              "returned R cancelled C" (1 1: the calls returned, and the
+ *              thread ended at pthread_testcancel), then allocates again
+ *              in the main thread, under an alarm of 10 s
  */
 #include <fcntl.h>
 #include <pthread.h>
@@ -135,6 +141,22 @@ static void on_profiling_ticks(void (*handler)(int))
 /* Up to steps random steps over 64 blocks of up to 3000 bytes, fewer once
  * 50 ticks have landed inside a call (mode nested); the blocks are kept. */
 static void *g_slots[64];
+
+static volatile int g_calls_returned;
+static int g_null_fd = -1;
+
+/* None of the allocator's calls is a cancellation point. */
+static void *cancelled_thread(void *argument)
+{
+	(void)argument;
+	pthread_cancel(pthread_self());
+	for (int i = 0; i < 8; ++i)
+		free(malloc((size_t)(i + 1) * 100));
+	zu_malloc_dump(g_null_fd, ZU_DUMP_TEXT, ZU_DUMP_ALLOCATED);
+	g_calls_returned = 1;
+	pthread_testcancel();
+	return NULL;
+}
 static void churn_on(long steps)
 {
 	unsigned seed = 1;
@@ -317,6 +339,20 @@ int main(int argc, char **argv)
 			pthread_create(&idler, NULL, idle, NULL);
 		on_profiling_ticks(on_exit_tick);
 		churn_on(20000000);
+		return 0;
+	}
+	if (strcmp(mode, "cancelled") == 0)
+	{
+		pthread_t thread;
+		void *result = NULL;
+		g_null_fd = open("/dev/null", O_WRONLY);
+		pthread_create(&thread, NULL, cancelled_thread, NULL);
+		pthread_join(thread, &result);
+		close(g_null_fd);
+		say_number("returned ", (unsigned long)g_calls_returned, "");
+		say_number(" cancelled ", (unsigned long)(result == PTHREAD_CANCELED), "\n");
+		alarm(10);
+		free(malloc(100));
 		return 0;
 	}
 	if (strcmp(mode, "nested") == 0)
