@@ -257,11 +257,10 @@ const char *check_for_testing()
 			const size_t i = grain_of(*entry, block);
 			if (i == SIZE_MAX)
 			{
-				if (!entry->irregular)
-					broken = "registry: a block off the grid in a zone not marked irregular";
-				if (broken != nullptr)
-					return;
-				continue;
+				if (entry->irregular)
+					continue;
+				broken = "registry: a block off the grid in a zone not marked irregular";
+				return;
 			}
 			const size_t grains = (BLOCK_HEADER_SIZE + block->size) / kGrain;
 			++blocks;
