@@ -22,6 +22,9 @@ namespace {
 // the path holds %p.
 uint64_t g_dumps;
 long g_dumps_pid;
+// Whether this process has opened the file yet: the first open empties it,
+// even when dumps before it could not be written.
+bool g_file_started;
 bool g_warned;
 
 // The path with %p replaced by the process id and %% by %.
@@ -100,6 +103,7 @@ void triggered_dump(uint64_t calls)
 	{
 		g_dumps_pid = stamp.pid;
 		g_dumps = 0;
+		g_file_started = false;
 	}
 	stamp.seq = ++g_dumps;
 	stamp.calls = calls;
@@ -109,15 +113,24 @@ void triggered_dump(uint64_t calls)
 		warn_once(g_options.dump_file, ENAMETOOLONG);
 		return;
 	}
-	const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (stamp.seq == 1 ? O_TRUNC : O_APPEND);
+	const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (g_file_started ? O_APPEND : O_TRUNC);
 	const int fd = open(path, flags, 0644);
 	if (fd < 0)
 	{
 		warn_once(path, errno);
 		return;
 	}
+	g_file_started = true;
+	// A dump cut short is taken out again, so that the file holds whole
+	// dumps only and the next one does not continue a broken line.
+	const off_t start = lseek(fd, 0, SEEK_END);
 	if (dump_locked(fd, g_options.json, g_options.contents, &stamp) != 0)
-		warn_once(path, errno);
+	{
+		const int error = errno;
+		if (start >= 0)
+			(void)ftruncate(fd, start);
+		warn_once(path, error);
+	}
 	close(fd);
 }
 

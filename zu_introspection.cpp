@@ -165,6 +165,9 @@ extern "C" ZU_EXPORT struct mallinfo mallinfo(void) noexcept
 // totals with the LARGE mappings.
 extern "C" ZU_EXPORT void malloc_stats(void) noexcept
 {
+	// Refused, it prints nothing: zeros would read as an empty heap.
+	if (combine::refused_inside_a_call())
+		return;
 	const Snapshot shot = snapshot("malloc_stats");
 	const ClassTotals *t = shot.totals;
 	char text[512];

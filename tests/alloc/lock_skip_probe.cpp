@@ -253,9 +253,10 @@ void on_profiling_tick(int)
 	errno = saved_errno;
 }
 
-// A dump that a profiling tick asks for inside a call: refused, it prints
-// nothing (its output goes to a pipe); run, it would walk a heap halfway
-// through a change, and most runs of 200 such ticks report it corrupt.
+// A dump that a profiling tick asks for inside a call, and malloc_stats:
+// refused, they print nothing (their output goes to a pipe); run, they
+// would walk a heap halfway through a change, and most runs of 200 such
+// ticks report it corrupt.
 volatile sig_atomic_t g_dump_ticks = 0;
 
 void on_dump_tick(int)
@@ -264,6 +265,7 @@ void on_dump_tick(int)
 		return;
 	const int saved_errno = errno;
 	show_alloc_mem_ex(false);
+	malloc_stats();
 	g_dump_ticks = g_dump_ticks + 1;
 	errno = saved_errno;
 }
@@ -417,7 +419,8 @@ int main()
 		CHECK(pipe(dumped) == 0);
 		CHECK(fcntl(dumped[1], F_SETFL, O_NONBLOCK) == 0);
 		const int out = dup(1);
-		CHECK(out >= 0 && dup2(dumped[1], 1) == 1);
+		const int err = dup(2);
+		CHECK(out >= 0 && dup2(dumped[1], 1) == 1 && err >= 0 && dup2(dumped[1], 2) == 2);
 		on_signal(SIGPROF, on_dump_tick);
 		itimerval often = {{0, 200}, {0, 200}};
 		CHECK(setitimer(ITIMER_PROF, &often, nullptr) == 0);
@@ -433,7 +436,7 @@ int main()
 		CHECK(setitimer(ITIMER_PROF, &off, nullptr) == 0);
 		for (void *slot : slots)
 			free(slot);
-		CHECK(dup2(out, 1) == 1 && close(out) == 0 && close(dumped[1]) == 0);
+		CHECK(dup2(out, 1) == 1 && close(out) == 0 && dup2(err, 2) == 2 && close(err) == 0 && close(dumped[1]) == 0);
 		char printed;
 		CHECK(read(dumped[0], &printed, 1) == 0);
 		CHECK(close(dumped[0]) == 0);

@@ -388,6 +388,60 @@ TEST_F(WatchTest, VerboseListsTheOptionsInForce)
 		"zu_malloc: options: dump=signal:USR1,every:50 file=/tmp/x.%p format=json contents=headers stats=0 sites=3 check=1\n");
 }
 
+// The file holds whole dumps only: a dump that a write error cut short
+// (here the limit on the file's size) is taken out again, with a warning,
+// and the next one starts where the last whole one ended. The first dump
+// that opens the file empties it, also when one before it could not.
+TEST_F(WatchTest, ADumpFileHoldsWholeDumpsOfThisProcessOnly)
+{
+	for (const char *format : {"text", "json"})
+	{
+		SCOPED_TRACE(format);
+		run_command("rm -f '" + dir_ + "'/cut.txt");
+		const ProbeRun run = probe(std::string("ZU_MALLOC_DUMP=signal:USR2 ZU_MALLOC_DUMP_FILE=cut.txt ZU_MALLOC_DUMP_FORMAT=")
+				+ format,
+			"cut-dumps cut.txt");
+		ASSERT_EQ(run.status, 0) << run.err;
+		EXPECT_EQ(run.err, "zu_malloc: cannot write the heap dump to " + dir_ + "/cut.txt: EFBIG\n");
+		const std::string text = read("cut.txt");
+		if (std::string(format) == "text")
+		{
+			const auto dumps = split_dumps(text);
+			ASSERT_EQ(dumps.size(), 2u) << text.substr(0, 2000);
+			for (size_t i = 0; i < dumps.size(); ++i)
+			{
+				EXPECT_EQ(stamp_field(dumps[i].stamp, "seq"), 2 * i + 1);
+				EXPECT_EQ(zone_invariants(parse_dump(dumps[i].dump)), "");
+			}
+		}
+		else
+		{
+			std::istringstream lines(text);
+			std::vector<std::string> dumps;
+			for (std::string line; std::getline(lines, line);)
+				dumps.push_back(line);
+			ASSERT_EQ(dumps.size(), 2u);
+			EXPECT_NE(dumps[0].find("\"seq\":1,"), std::string::npos) << dumps[0].substr(0, 200);
+			EXPECT_NE(dumps[1].find("\"seq\":3,"), std::string::npos) << dumps[1].substr(0, 200);
+			// One whole object a line: a dump cut short would run into the
+			// next one's start.
+			for (const std::string &dump : dumps)
+			{
+				EXPECT_EQ(dump.rfind("{\"format\":\"zu-heap\"", 0), 0u);
+				EXPECT_EQ(dump.find("{\"format\"", 1), std::string::npos);
+				EXPECT_EQ(dump.back(), '}');
+			}
+		}
+	}
+	std::ofstream(dir_ + "/stale.txt") << "=== zu_malloc dump seq=1 calls=5 time=1.000000 pid=1 ===\n";
+	const ProbeRun unopened = probe("ZU_MALLOC_DUMP=signal:USR2 ZU_MALLOC_DUMP_FILE=stale.txt", "unopened");
+	ASSERT_EQ(unopened.status, 0) << unopened.err;
+	EXPECT_EQ(unopened.err, "zu_malloc: cannot write the heap dump to " + dir_ + "/stale.txt: EMFILE\n");
+	const auto dumps = split_dumps(read("stale.txt"));
+	ASSERT_EQ(dumps.size(), 1u);
+	EXPECT_EQ(stamp_field(dumps[0].stamp, "seq"), 2u);
+}
+
 // A value refused leaves the file in force as it was, also where the
 // working directory is the root, whose name is a prefix of none other.
 TEST_F(WatchTest, ARefusedDumpFileLeavesTheDefault)

@@ -24,6 +24,10 @@
  *              when it lands inside an allocator call, makes a thousand
  *              calls of its own (refused); prints "nested T" for the T
  *              such ticks (50)
+ *   cut-dumps F  three dumps by SIGUSR2 (file F), the second one under a
+ *              limit on the file's size that cuts it short
+ *   unopened   two dumps by SIGUSR2, the first while no descriptor is
+ *              free to open the file
  *   cancelled  a thread with its own cancellation pending makes
  *              allocator calls and dumps the heap to /dev/null with
  *              zu_malloc_dump, then reaches pthread_testcancel; prints
@@ -39,6 +43,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/auxv.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -141,6 +146,13 @@ static void on_profiling_ticks(void (*handler)(int))
 /* Up to steps random steps over 64 blocks of up to 3000 bytes, fewer once
  * 50 ticks have landed inside a call (mode nested); the blocks are kept. */
 static void *g_slots[64];
+
+/* A dump by signal, made by the next allocator call. */
+static void dump_now(void)
+{
+	raise(SIGUSR2);
+	free(malloc(1));
+}
 
 static volatile int g_calls_returned;
 static int g_null_fd = -1;
@@ -339,6 +351,42 @@ int main(int argc, char **argv)
 			pthread_create(&idler, NULL, idle, NULL);
 		on_profiling_ticks(on_exit_tick);
 		churn_on(20000000);
+		return 0;
+	}
+	if (strcmp(mode, "cut-dumps") == 0 && argc > 2)
+	{
+		signal(SIGXFSZ, SIG_IGN);
+		void *kept[200];
+		for (int i = 0; i < 200; ++i)
+			kept[i] = filled(1000, i);
+		dump_now();
+		struct stat file;
+		struct rlimit limit;
+		if (stat(argv[2], &file) != 0 || getrlimit(RLIMIT_FSIZE, &limit) != 0)
+			return 3;
+		const struct rlimit cut = {(rlim_t)file.st_size + 5000, limit.rlim_max};
+		setrlimit(RLIMIT_FSIZE, &cut);
+		dump_now();
+		setrlimit(RLIMIT_FSIZE, &limit);
+		dump_now();
+		for (int i = 0; i < 200; ++i)
+			free(kept[i]);
+		return 0;
+	}
+	if (strcmp(mode, "unopened") == 0)
+	{
+		const struct rlimit few = {64, 64};
+		int taken[64];
+		int count = 0;
+		setrlimit(RLIMIT_NOFILE, &few);
+		for (int fd; count < 64 && (fd = open("/dev/null", O_RDONLY)) >= 0;)
+			taken[count++] = fd;
+		dump_now();
+		while (count > 0)
+			close(taken[--count]);
+		void *kept = filled(100, 1);
+		dump_now();
+		free(kept);
 		return 0;
 	}
 	if (strcmp(mode, "cancelled") == 0)
