@@ -258,9 +258,11 @@ void put_leaks_by_site(DumpWriter &out, uint64_t blocks, uint64_t bytes) ZU_REQU
 	if (sites::dropped() != 0)
 	{
 		line_start(out);
-		out.put("sites not recorded for lack of memory: ");
+		// Every allocation since the start, freed ones too: the blocks
+		// still live without a site are the group "unknown" below.
+		out.put("allocations whose site could not be recorded for lack of memory, since the start: ");
 		out.put_decimal(sites::dropped());
-		out.put(" blocks\n");
+		out.put("\n");
 	}
 	if (blocks == 0)
 		return;

@@ -160,7 +160,8 @@ class Sites(unittest.TestCase):
         self.assertEqual(len(unknown) + len(sited), len(held))
         for block in sited:
             self.check_frame(run, block["site"][0], held[block["address"]])
-        self.assertIn(f"zu_malloc: sites not recorded for lack of memory: {len(unknown)} blocks\n", run.stderr)
+        self.assertIn("zu_malloc: allocations whose site could not be recorded for lack of memory, since the start: "
+                      f"{len(unknown)}\n", run.stderr)
         self.assertRegex(run.stderr, re.compile(rf"^zu_malloc: +{len(unknown)} +\d+  unknown \(no site recorded\)$",
                                                 re.M))
 
