@@ -15,6 +15,7 @@
 
 #include "zu_combine.h"
 #include "zu_malloc_internal.h"
+#include "zu_page_settings.h"
 #include "zu_printf_bonus.h"
 #include "zu_walk.h"
 
@@ -35,6 +36,8 @@ void hexdump_block(const unsigned char *start, size_t size, size_t width)
 {
 	const uintptr_t begin = reinterpret_cast<uintptr_t>(start);
 	const uintptr_t end = begin + size;
+	// A byte on a page that the program made unreadable is "??".
+	page_settings::ReadablePages pages;
 	for (uintptr_t row = begin & ~(width - 1); row < end; row += width)
 	{
 		zu_printf("%p: ", reinterpret_cast<void *>(row));
@@ -42,6 +45,8 @@ void hexdump_block(const unsigned char *start, size_t size, size_t width)
 		{
 			if (address < begin || address >= end)
 				zu_printf("   ");
+			else if (!pages.at(address))
+				zu_printf("?? ");
 			else
 				zu_printf("%02x ", static_cast<unsigned int>(*reinterpret_cast<const unsigned char *>(address)));
 		}

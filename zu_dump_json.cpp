@@ -7,6 +7,7 @@
 // innermost first ([] when none was recorded), and the dump ends with
 // "symbols", the name of every frame that has one.
 #include "zu_dump.h"
+#include "zu_page_settings.h"
 #include "zu_site_symbols.h"
 #include "zu_site_table.h"
 #include "zu_walk.h"
@@ -113,7 +114,10 @@ void put_symbols(DumpWriter &out) ZU_REQUIRES(g_mut)
 	out.put_char('}');
 }
 
-void put_block(DumpWriter &out, t_block *block, Contents contents) ZU_REQUIRES(g_mut)
+// The bytes shown end at the first one on a page that the program made
+// unreadable, the block marked truncated as for the bytes past the limit.
+void put_block(DumpWriter &out, t_block *block, Contents contents, page_settings::ReadablePages &pages)
+	ZU_REQUIRES(g_mut)
 {
 	out.put("{\"address\":");
 	put_address(out, payload_of(block));
@@ -125,11 +129,18 @@ void put_block(DumpWriter &out, t_block *block, Contents contents) ZU_REQUIRES(g
 	const bool with_bytes = contents == Contents::all || (contents == Contents::allocated && is_allocated(block));
 	if (with_bytes)
 	{
-		const size_t shown = block->size < JSON_BYTES_LIMIT ? block->size : JSON_BYTES_LIMIT;
+		size_t shown = block->size < JSON_BYTES_LIMIT ? block->size : JSON_BYTES_LIMIT;
 		const auto *payload = static_cast<const unsigned char *>(payload_of(block));
 		out.put(",\"bytes\":\"");
 		for (size_t i = 0; i < shown; ++i)
+		{
+			if (!pages.at(reinterpret_cast<uintptr_t>(payload + i)))
+			{
+				shown = i;
+				break;
+			}
 			out.put_hex_byte(payload[i]);
+		}
 		out.put_char('"');
 		if (shown < block->size)
 			out.put(",\"bytes_truncated\":true");
@@ -137,7 +148,8 @@ void put_block(DumpWriter &out, t_block *block, Contents contents) ZU_REQUIRES(g
 	out.put_char('}');
 }
 
-void put_zone(DumpWriter &out, t_zone *zone, Contents contents) ZU_REQUIRES(g_mut)
+void put_zone(DumpWriter &out, t_zone *zone, Contents contents, page_settings::ReadablePages &pages)
+	ZU_REQUIRES(g_mut)
 {
 	out.put("{\"address\":");
 	put_address(out, zone);
@@ -152,7 +164,7 @@ void put_zone(DumpWriter &out, t_zone *zone, Contents contents) ZU_REQUIRES(g_mu
 		if (!first)
 			out.put_char(',');
 		first = false;
-		put_block(out, block, contents);
+		put_block(out, block, contents, pages);
 	});
 	out.put("]}");
 }
@@ -168,13 +180,14 @@ void write_json_dump(DumpWriter &out, const DumpStamp &stamp, Contents contents)
 	out.put_string(contents == Contents::headers ? ",\"contents\":false" : ",\"contents\":true");
 	out.put(",\"zones\":[");
 	bool first = true;
+	page_settings::ReadablePages pages;
 	// The lambda runs within this call, under its hold of g_mut, which the
 	// analysis does not follow into lambdas.
 	walk::each_zone([&](t_zone *zone) ZU_NO_THREAD_SAFETY_ANALYSIS {
 		if (!first)
 			out.put_char(',');
 		first = false;
-		put_zone(out, zone, contents);
+		put_zone(out, zone, contents, pages);
 	});
 	out.put_char(']');
 	if (g_site_depth != 0)

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "zu_dump.h"
+#include "zu_page_settings.h"
 #include "zu_walk.h"
 
 using namespace zu;
@@ -21,8 +22,9 @@ void put_size_line(DumpWriter &out, size_t size)
 	out.put_char('\n');
 }
 
-// One row as "%p: " and sixteen cells, written in place.
-void put_row(DumpWriter &out, uintptr_t row, uintptr_t begin, uintptr_t end)
+// One row as "%p: " and sixteen cells, written in place; a byte on a page
+// that the program made unreadable is "??".
+void put_row(DumpWriter &out, uintptr_t row, uintptr_t begin, uintptr_t end, page_settings::ReadablePages &pages)
 {
 	char *text = out.reserve(kRowLength);
 	if (text == nullptr)
@@ -38,12 +40,19 @@ void put_row(DumpWriter &out, uintptr_t row, uintptr_t begin, uintptr_t end)
 		length = format_hex_at(row, text);
 	text[length++] = ':';
 	text[length++] = ' ';
+	// A row lies within one page.
+	const bool readable = pages.at(row < begin ? begin : row);
 	for (uintptr_t address = row; address < row + HEXDUMP_WIDTH; ++address)
 	{
 		if (address < begin || address >= end)
 		{
 			text[length++] = ' ';
 			text[length++] = ' ';
+		}
+		else if (!readable)
+		{
+			text[length++] = '?';
+			text[length++] = '?';
 		}
 		else
 		{
@@ -57,7 +66,7 @@ void put_row(DumpWriter &out, uintptr_t row, uintptr_t begin, uintptr_t end)
 	out.commit(length);
 }
 
-void put_zone(DumpWriter &out, t_zone *zone, bool dump_free) ZU_REQUIRES(g_mut)
+void put_zone(DumpWriter &out, t_zone *zone, bool dump_free, page_settings::ReadablePages &pages) ZU_REQUIRES(g_mut)
 {
 	out.put(kSeparator);
 	out.put("new ");
@@ -78,7 +87,7 @@ void put_zone(DumpWriter &out, t_zone *zone, bool dump_free) ZU_REQUIRES(g_mut)
 		const uintptr_t begin = reinterpret_cast<uintptr_t>(payload_of(block));
 		const uintptr_t end = begin + block->size;
 		for (uintptr_t row = begin & ~(HEXDUMP_WIDTH - 1); row < end; row += HEXDUMP_WIDTH)
-			put_row(out, row, begin, end);
+			put_row(out, row, begin, end, pages);
 	});
 }
 
@@ -97,8 +106,9 @@ void stamp_now(DumpStamp *stamp)
 
 void write_text_dump(DumpWriter &out, bool dump_free)
 {
+	page_settings::ReadablePages pages;
 	// The lambda runs under this call's hold of g_mut.
-	walk::each_zone([&](t_zone *zone) ZU_NO_THREAD_SAFETY_ANALYSIS { put_zone(out, zone, dump_free); });
+	walk::each_zone([&](t_zone *zone) ZU_NO_THREAD_SAFETY_ANALYSIS { put_zone(out, zone, dump_free, pages); });
 }
 
 void write_stamp_line(DumpWriter &out, const DumpStamp &stamp)

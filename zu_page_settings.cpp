@@ -4,6 +4,7 @@
 
 #include <sys/mman.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -34,6 +35,13 @@ void noted(unsigned change, const void *address, size_t length)
 		noted(change);
 }
 
+// Reading taken away anywhere: a dump asks before it reads a payload.
+void noted_unreadable()
+{
+	if ((changed() & kUnreadable) == 0)
+		noted(kUnreadable);
+}
+
 // The system's calls themselves: the functions below are this library's,
 // and a restore is no change of the program's.
 int system_call(long number, const void *address, size_t length, long argument = 0, long more = 0)
@@ -50,7 +58,7 @@ unsigned changed()
 
 bool restore(void *mapping, size_t length)
 {
-	const unsigned change = changed();
+	const unsigned change = changed() & ~kUnreadable;
 	if (change == 0)
 		return true;
 	const int saved_errno = errno;
@@ -74,6 +82,30 @@ bool restore(void *mapping, size_t length)
 	return restored;
 }
 
+bool readable_page(uintptr_t address)
+{
+	const int saved_errno = errno;
+	unsigned char byte;
+	iovec local{&byte, 1};
+	iovec remote{reinterpret_cast<void *>(address), 1};
+	// Every argument a long: the counts are read as whole registers.
+	const bool readable = syscall(SYS_process_vm_readv, static_cast<long>(getpid()), &local, 1L, &remote, 1L, 0L) == 1
+		|| errno != EFAULT;
+	errno = saved_errno;
+	return readable;
+}
+
+bool ReadablePages::asked(uintptr_t address)
+{
+	const uintptr_t page = address & ~uintptr_t{4095};
+	if (page != page_)
+	{
+		page_ = page;
+		readable_ = readable_page(page);
+	}
+	return readable_;
+}
+
 void forget_for_testing()
 {
 	__atomic_store_n(&g_changed, 0u, __ATOMIC_RELAXED);
@@ -82,6 +114,7 @@ void forget_for_testing()
 }  // namespace zu::page_settings
 
 using zu::page_settings::noted;
+using zu::page_settings::noted_unreadable;
 using zu::page_settings::system_call;
 namespace settings = zu::page_settings;
 
@@ -123,12 +156,16 @@ extern "C" ZU_EXPORT int madvise(void *addr, size_t len, int advice) noexcept
 
 extern "C" ZU_EXPORT int mprotect(void *addr, size_t len, int prot) noexcept
 {
+	if ((prot & PROT_READ) == 0)
+		noted_unreadable();
 	noted(settings::kProtection, addr, len);
 	return system_call(SYS_mprotect, addr, len, prot);
 }
 
 extern "C" ZU_EXPORT int pkey_mprotect(void *addr, size_t len, int prot, int pkey) noexcept
 {
+	if ((prot & PROT_READ) == 0)
+		noted_unreadable();
 	noted(settings::kProtection | settings::kProtectionKey, addr, len);
 	return system_call(SYS_pkey_mprotect, addr, len, prot, pkey);
 }

@@ -1,5 +1,6 @@
 // The zone dump: exact text in fresh heaps, parsed back where the exact
 // addresses do not matter.
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include "allocator_calls.h"
 #include "dump_parser.h"
 #include "fresh_heap.h"
+#include "zu_malloc.h"
 
 using namespace zu;
 using zu_test::in_fresh_heap;
@@ -27,6 +29,15 @@ std::string hex_address(uintptr_t address)
 	char text[32];
 	snprintf(text, sizeof text, "0x%lx", static_cast<unsigned long>(address));
 	return text;
+}
+
+// How often text occurs in out.
+int count(const std::string &out, const std::string &text)
+{
+	int n = 0;
+	for (size_t at = out.find(text); at != std::string::npos; at = out.find(text, at + 1))
+		++n;
+	return n;
 }
 
 // Every write of the process (the allocator's included: it calls write
@@ -227,4 +238,57 @@ TEST(ZoneDump, SizesPrintModulo2To32)
 	}, &out));
 	EXPECT_NE(out.find("new small zone:\nsize: 4096\n"), std::string::npos) << out;
 	EXPECT_NE(out.find("new free header:\nsize: 4032\n"), std::string::npos) << out;
+}
+
+// A page that the program made unreadable inside a block it holds (a guard
+// page): the dumps print its bytes as "??" cells, and the JSON dump ends
+// the block's bytes in front of it, instead of the read faulting. Here a
+// large block's middle page and a small block's only page.
+TEST(ZoneDump, APageTheProgramMadeUnreadableShowsAsUnknownBytes)
+{
+	std::string out;
+	uintptr_t large = 0;
+	uintptr_t small = 0;
+	ASSERT_TRUE(in_fresh_heap([]() -> const char * {
+		auto *l = static_cast<unsigned char *>(aligned_alloc(4096, 3 * 4096));
+		auto *s = static_cast<unsigned char *>(aligned_alloc(4096, 4096));
+		REQUIRE(l != nullptr && s != nullptr);
+		memset(l, 0x5a, 3 * 4096);
+		memset(s, 0x6b, 4096);
+		char line[64];
+		const int length = snprintf(line, sizeof line, "%lx %lx\n", reinterpret_cast<unsigned long>(l),
+			reinterpret_cast<unsigned long>(s));
+		REQUIRE(write(1, line, static_cast<size_t>(length)) == length);
+		REQUIRE(mprotect(l + 4096, 4096, PROT_NONE) == 0 && mprotect(s, 4096, PROT_NONE) == 0);
+		show_alloc_mem_ex(false);
+		REQUIRE(zu_malloc_dump(1, ZU_DUMP_TEXT, ZU_DUMP_ALLOCATED) == 0);
+		REQUIRE(zu_malloc_dump(1, ZU_DUMP_JSON, ZU_DUMP_ALLOCATED) == 0);
+		REQUIRE(mprotect(l + 4096, 4096, PROT_READ | PROT_WRITE) == 0 && mprotect(s, 4096, PROT_READ | PROT_WRITE) == 0);
+		free(l);
+		free(s);
+		return nullptr;
+	}, &out));
+	ASSERT_EQ(sscanf(out.c_str(), "%lx %lx", &large, &small), 2) << out.substr(0, 200);
+	const std::string unknown_row = std::string(": ") + [] {
+		std::string cells;
+		for (int i = 0; i < 16; ++i)
+			cells += "?? ";
+		return cells;
+	}() + "\n";
+	const std::string large_row = std::string(": ") + [] {
+		std::string cells;
+		for (int i = 0; i < 16; ++i)
+			cells += "5a ";
+		return cells;
+	}() + "\n";
+	// Both text dumps: the unreadable page's rows, and the readable ones
+	// on either side of it.
+	for (const uintptr_t row : {large + 4096, large + 8192 - 16, small, small + 4096 - 16})
+		EXPECT_EQ(count(out, hex_address(row) + unknown_row), 2) << hex_address(row);
+	for (const uintptr_t row : {large + 4096 - 16, large + 8192})
+		EXPECT_EQ(count(out, hex_address(row) + large_row), 2) << hex_address(row);
+	// The JSON dump: the small block's bytes end at once.
+	const std::string json = out.substr(out.find("{\"format\""));
+	EXPECT_NE(json.find("\"size\":4096,\"state\":\"allocated\",\"bytes\":\"\",\"bytes_truncated\":true"),
+		std::string::npos) << json.substr(0, 400);
 }

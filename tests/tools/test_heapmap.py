@@ -104,6 +104,21 @@ class Parsing(unittest.TestCase):
         self.assertFalse(dump.dump_free)
         self.assertEqual([block.line for block in zone.blocks], [6, 11])
 
+    def test_unreadable_bytes_end_the_data(self):
+        """A page that the program made unreadable prints as ?? cells: the
+        block's data is what came before them, marked truncated, and the
+        map draws it as any other block."""
+        text = EXAMPLE.replace("04 05 06 07 08 09 00 00 00 00 00 00 ", "?? " * 12)
+        [dump] = parse_dumps(text)
+        block = dump.zones[0].blocks[0]
+        self.assertEqual(block.data, bytes(range(4)))
+        self.assertTrue(block.truncated)
+        self.assertFalse(dump.zones[0].blocks[1].truncated)
+        ET.fromstring(render_svg([dump]))
+        for bad in ("0? ", "?0 ", "?? ?"):
+            with self.subTest(bad=bad), self.assertRaises(DumpError):
+                parse_dumps(EXAMPLE.replace("04 ", bad, 1))
+
     def test_dump_free_shows_stale_headers(self):
         stages = demo_stages()
         [after_free] = parse_dumps(stages[1][2])

@@ -5,7 +5,9 @@ at the first line that is not one of them, naming it and its number. Besides
 the syntax it checks what any real dump satisfies, so that nothing drawn
 from it can be silently wrong: the hex rows of a block hold exactly its
 bytes at consecutive addresses, the blocks of a zone tile it exactly, and
-the row addresses agree with the walk over the headers. Several dumps back
+the row addresses agree with the walk over the headers. A cell "??" is a
+byte that the program had made unreadable (a guard page inside a block):
+the block's data ends before the first one, marked truncated. Several dumps back
 to back are told apart by the class order: a dump lists tiny, then small,
 then large zones, so a zone of an earlier class starts the next dump; so
 does a zone whose address the dump lists already.
@@ -29,7 +31,7 @@ _BLOCK_CAPTION = re.compile(r"new (allocated|free) header:")
 _SIZE = re.compile(r"size: (0|[1-9][0-9]*)")
 # An address as the pointer conversion prints it (no leading zeros, "(nil)"
 # for zero), then sixteen cells of "xx " or three blanks.
-_ROW = re.compile(r"(0x[1-9a-f][0-9a-f]*|\(nil\)): ((?:[0-9a-f]{2} |   ){16})")
+_ROW = re.compile(r"(0x[1-9a-f][0-9a-f]*|\(nil\)): ((?:[0-9a-f]{2} |\?\? |   ){16})")
 _ROW_START = re.compile(r"(0x[0-9a-f]*|\(nil\)):")
 _SIZE_LIMIT = 1 << 32     # sizes are printed from their low 32 bits
 _QUOTED = 100             # an error quotes at most this much of its line
@@ -167,7 +169,7 @@ class _Parser:
             if _ROW.fullmatch(line):
                 return f"hex row outside a block, where {expected} was expected"
             return ("malformed hex row: expected an address, ': ' and sixteen cells "
-                    "of two lowercase hex digits and a space, or three blanks")
+                    "of two lowercase hex digits (or ??) and a space, or three blanks")
         if set(line) == {"-"}:
             return f"separator of {len(line)} hyphens instead of 32"
         return f"expected {expected}"
@@ -255,6 +257,7 @@ class _Parser:
             if self.free_with_rows is None:
                 self.free_with_rows = block.line
         data = bytearray()
+        self.unreadable = False   # a "??" cell met: the data ends before it
         start = end = row_address = None
         while self.peek() is not None and self.peek() != SEPARATOR:
             match = _ROW.fullmatch(self.peek())
@@ -284,12 +287,14 @@ class _Parser:
             self.fail(f"rows end after {len(data)} of the {block.size} bytes of the block "
                       f"at line {block.line}")
         block.data = bytes(data)
+        block.truncated = self.unreadable
 
     def take_cells(self, cells, address, start, end, data):
         """Appends a row's bytes; a cell is a byte exactly where the address
         lies inside the block."""
-        if start <= address and address + ROW_WIDTH <= end and "  " not in cells:
-            data += bytes.fromhex(cells)      # a full row, the common case
+        if start <= address and address + ROW_WIDTH <= end and "  " not in cells and "?" not in cells:
+            if not self.unreadable:
+                data += bytes.fromhex(cells)  # a full row, the common case
             return
         for i in range(ROW_WIDTH):
             cell = cells[3 * i:3 * i + 2]
@@ -297,7 +302,9 @@ class _Parser:
             if inside != (cell != "  "):
                 self.fail(f"cell {i} should be {'a byte' if inside else 'blank'} for a block "
                           f"of {end - start} bytes at {format_address(start)}")
-            if inside:
+            if inside and cell == "??":
+                self.unreadable = True
+            elif inside and not self.unreadable:
                 data.append(int(cell, 16))
 
     def place(self, zone, block, payload, offset):
@@ -330,7 +337,7 @@ def assign_addresses(zone):
     for block in zone.blocks:
         block.payload = payload
         payload += block.span
-        if not block.allocated and block.data is not None:
+        if not block.allocated and block.data is not None and not block.truncated:
             block.stale = find_stale_headers(block.data, block.payload, zone.address)
 
 
