@@ -269,18 +269,14 @@ TEST(ZoneDump, APageTheProgramMadeUnreadableShowsAsUnknownBytes)
 		return nullptr;
 	}, &out));
 	ASSERT_EQ(sscanf(out.c_str(), "%lx %lx", &large, &small), 2) << out.substr(0, 200);
-	const std::string unknown_row = std::string(": ") + [] {
-		std::string cells;
+	const auto row_of = [](const char *cell) {
+		std::string row = ": ";
 		for (int i = 0; i < 16; ++i)
-			cells += "?? ";
-		return cells;
-	}() + "\n";
-	const std::string large_row = std::string(": ") + [] {
-		std::string cells;
-		for (int i = 0; i < 16; ++i)
-			cells += "5a ";
-		return cells;
-	}() + "\n";
+			row += cell;
+		return row + "\n";
+	};
+	const std::string unknown_row = row_of("?? ");
+	const std::string large_row = row_of("5a ");
 	// Both text dumps: the unreadable page's rows, and the readable ones
 	// on either side of it.
 	for (const uintptr_t row : {large + 4096, large + 8192 - 16, small, small + 4096 - 16})
