@@ -9,6 +9,7 @@
 
 #include <cerrno>
 
+#include "zu_check.h"
 #include "zu_malloc_internal.h"
 #include "zu_zone_registry.h"
 
@@ -27,11 +28,12 @@ void noted(unsigned change)
 
 // A change to pages of which none is a zone's (a runtime's own mappings)
 // leaves the allocator's alone: only a change that may cover a zone's
-// whole mapping is noted.
+// whole mapping is noted. With the checks off the registry holds no zone,
+// and every change is noted.
 void noted(unsigned change, const void *address, size_t length)
 {
 	if ((__atomic_load_n(&g_changed, __ATOMIC_RELAXED) & change) != change
-		&& registry::holds_a_page_in(address, length))
+		&& (!check::enabled() || registry::holds_a_page_in(address, length)))
 		noted(change);
 }
 

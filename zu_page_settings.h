@@ -5,7 +5,8 @@
 // notes that the program made such a change to a range that holds a page
 // of a zone (registry::holds_a_page_in), then passes the call to the
 // system as it stands. A change to other pages (a runtime's own mappings)
-// is not noted.
+// is not noted, except with the checks off, where the registry holds no
+// zone and every change is noted.
 //
 // A change that covers a whole mapping leaves it one entry of the system's
 // map, which the mapping cache's probe (mapping_cache::unaltered) cannot

@@ -1124,7 +1124,9 @@ TEST(AllocDifferential, InvariantsHoldAfterEveryOperation)
 // With the heap checks off, the block operations reach a zone's index
 // record through the zone table, not through the registry, which then
 // keeps no entries: the same comparisons, in this binary run again with
-// ZU_MALLOC_CHECK=0, where this test proves that the checks are off.
+// ZU_MALLOC_CHECK=0, where this test proves that the checks are off. A
+// mapping whose pages the program changed is put back as a fresh one
+// there too, with no registry to say which changes touched a zone.
 TEST(AllocDifferential, TheChecksOffGiveTheSameHeap)
 {
 	if (zu_test::checks_off_asked())
@@ -1136,9 +1138,10 @@ TEST(AllocDifferential, TheChecksOffGiveTheSameHeap)
 	const std::string out = zu_test::run_with_checks_off("AllocDifferential.TheChecksOffGiveTheSameHeap"
 		":AllocDifferential.InvariantsHoldAfterEveryOperation"
 		":AllocDifferential.ZonesBeyondTheMapsAreKeptInTrees"
-		":AllocDifferential.IndexMemoryRefusedDropsTheIndexAndARetryRebuildsIt", &status);
+		":AllocDifferential.IndexMemoryRefusedDropsTheIndexAndARetryRebuildsIt"
+		":AllocDifferential.AMappingWhosePagesTheProgramChangedIsReusedOnlyAsAFreshOne", &status);
 	EXPECT_EQ(status, 0) << out;
-	EXPECT_NE(out.find("[  PASSED  ] 4 tests."), std::string::npos) << out;
+	EXPECT_NE(out.find("[  PASSED  ] 5 tests."), std::string::npos) << out;
 }
 
 TEST(AllocDifferential, IndexMemoryRefusedDropsTheIndexAndARetryRebuildsIt)
@@ -1689,8 +1692,11 @@ TEST(MappingCache, AsksByOnePageUnderALimitOnTheDataSegment)
 // core dumps, readable and writable). The same change made by a direct
 // system call, which the allocator does not see, leaves the SMALL zone
 // split, and it goes back to the system. A long mapping, whose pages the
-// cache drops as it keeps them, is locked whole too. Kept or not, every
-// step leaves the lists that the plain algorithms leave.
+// cache drops as it keeps them, is locked whole too. With the checks off
+// no zone is registered, so every change the allocator sees is put back,
+// a LARGE block's inner pages too, and those mappings are kept as well.
+// Kept or not, every step leaves the lists that the plain algorithms
+// leave.
 TEST(AllocDifferential, AMappingWhosePagesTheProgramChangedIsReusedOnlyAsAFreshOne)
 {
 	using Change = int (*)(char *page_of_block, size_t page, t_zone *zone);
@@ -1700,46 +1706,49 @@ TEST(AllocDifferential, AMappingWhosePagesTheProgramChangedIsReusedOnlyAsAFreshO
 		t_zone_type type;
 		size_t size;
 		Change change;
-		bool kept;
+		// Whether the cache keeps the mapping; kWithChecksOff: only in the
+		// run with the checks off, where every change the allocator sees
+		// is noted, and put back over the whole mapping.
+		enum Kept { kNo, kYes, kWithChecksOff } kept;
 	};
 	static const Case kCases[] = {
 		{"LARGE, a page left out of a fork's child", LARGE, 100000,
-			[](char *at, size_t page, t_zone *) { return madvise(at, page, MADV_DONTFORK); }, false},
+			[](char *at, size_t page, t_zone *) { return madvise(at, page, MADV_DONTFORK); }, Case::kWithChecksOff},
 		{"LARGE of two pages, the second (within its usable size) left out of a fork's child", LARGE, 5000,
-			[](char *at, size_t page, t_zone *) { return madvise(at, page, MADV_DONTFORK); }, false},
+			[](char *at, size_t page, t_zone *) { return madvise(at, page, MADV_DONTFORK); }, Case::kWithChecksOff},
 		{"LARGE, a page wiped in a fork's child", LARGE, 100000,
-			[](char *at, size_t page, t_zone *) { return madvise(at, page, MADV_WIPEONFORK); }, false},
+			[](char *at, size_t page, t_zone *) { return madvise(at, page, MADV_WIPEONFORK); }, Case::kWithChecksOff},
 		{"LARGE, a page read-only", LARGE, 100000,
-			[](char *at, size_t page, t_zone *) { return mprotect(at, page, PROT_READ); }, false},
+			[](char *at, size_t page, t_zone *) { return mprotect(at, page, PROT_READ); }, Case::kWithChecksOff},
 		{"LARGE, a page locked", LARGE, 100000, [](char *at, size_t page, t_zone *) { return mlock(at, page); },
-			false},
+			Case::kWithChecksOff},
 		{"LARGE, longer than the cache keeps resident, locked whole", LARGE, mapping_cache::kMaxResidentEntry + 4096,
-			[](char *, size_t, t_zone *zone) { return mlock(zone, zone->size); }, true},
+			[](char *, size_t, t_zone *zone) { return mlock(zone, zone->size); }, Case::kYes},
 		{"LARGE, locked whole", LARGE, 100000,
-			[](char *, size_t, t_zone *zone) { return mlock(zone, zone->size); }, true},
+			[](char *, size_t, t_zone *zone) { return mlock(zone, zone->size); }, Case::kYes},
 		{"LARGE, left out of a fork's child whole", LARGE, 100000,
-			[](char *, size_t, t_zone *zone) { return madvise(zone, zone->size, MADV_DONTFORK); }, true},
+			[](char *, size_t, t_zone *zone) { return madvise(zone, zone->size, MADV_DONTFORK); }, Case::kYes},
 		{"LARGE, wiped in a fork's child whole", LARGE, 100000,
-			[](char *, size_t, t_zone *zone) { return madvise(zone, zone->size, MADV_WIPEONFORK); }, true},
+			[](char *, size_t, t_zone *zone) { return madvise(zone, zone->size, MADV_WIPEONFORK); }, Case::kYes},
 		{"LARGE, left out of core dumps whole", LARGE, 100000,
-			[](char *, size_t, t_zone *zone) { return madvise(zone, zone->size, MADV_DONTDUMP); }, true},
+			[](char *, size_t, t_zone *zone) { return madvise(zone, zone->size, MADV_DONTDUMP); }, Case::kYes},
 		{"LARGE, read-only whole", LARGE, 100000,
-			[](char *, size_t, t_zone *zone) { return mprotect(zone, zone->size, PROT_READ); }, true},
+			[](char *, size_t, t_zone *zone) { return mprotect(zone, zone->size, PROT_READ); }, Case::kYes},
 		{"LARGE, a fork change undone", LARGE, 100000,
 			[](char *at, size_t page, t_zone *) {
 				return madvise(at, page, MADV_DONTFORK) | madvise(at, page, MADV_DOFORK);
 			},
-			true},
+			Case::kYes},
 		{"LARGE, a page given back", LARGE, 100000,
-			[](char *at, size_t page, t_zone *) { return madvise(at, page, MADV_DONTNEED); }, true},
+			[](char *at, size_t page, t_zone *) { return madvise(at, page, MADV_DONTNEED); }, Case::kYes},
 		{"SMALL, a page-aligned page left out of a fork's child", SMALL, 4096,
-			[](char *at, size_t page, t_zone *) { return madvise(at, page, MADV_DONTFORK); }, true},
+			[](char *at, size_t page, t_zone *) { return madvise(at, page, MADV_DONTFORK); }, Case::kYes},
 		{"SMALL, a page-aligned page left out of a fork's child by a direct system call", SMALL, 4096,
 			[](char *at, size_t page, t_zone *) {
 				return static_cast<int>(syscall(SYS_madvise, at, page, MADV_DONTFORK));
 			},
-			false},
-		{"SMALL, untouched", SMALL, 4096, nullptr, true},
+			Case::kNo},
+		{"SMALL, untouched", SMALL, 4096, nullptr, Case::kYes},
 	};
 	// Locking a mapping of over 1 MiB needs the limit on locked memory to
 	// allow it (8 MiB by default), or the privilege to pass it.
@@ -1793,7 +1802,8 @@ TEST(AllocDifferential, AMappingWhosePagesTheProgramChangedIsReusedOnlyAsAFreshO
 			literal::free(g_ref, p_ref);
 			REQUIRE(same_lists(true));
 			zu_mapping_cache_stats_for_testing(&entries, nullptr, nullptr);
-			REQUIRE(entries == (c.kept ? 1u : 0u));
+			const bool kept = c.kept == Case::kYes || (c.kept == Case::kWithChecksOff && zu_test::checks_off_asked());
+			REQUIRE(entries == (kept ? 1u : 0u));
 			const unsigned long before = cache_reuses();
 			if (c.type == SMALL)
 			{
@@ -1802,7 +1812,7 @@ TEST(AllocDifferential, AMappingWhosePagesTheProgramChangedIsReusedOnlyAsAFreshO
 			}
 			void *q = allocate();
 			void *q_ref = allocate_ref();
-			REQUIRE(q != nullptr && cache_reuses() == before + (c.kept ? 1 : 0));
+			REQUIRE(q != nullptr && cache_reuses() == before + (kept ? 1 : 0));
 			REQUIRE(same_place(q, q_ref) && same_lists(true));
 			REQUIRE(as_fresh(vm_flags_at(q)));
 			const unsigned char *bytes = static_cast<unsigned char *>(q);
