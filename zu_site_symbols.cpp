@@ -18,6 +18,26 @@ namespace zu {
 
 namespace {
 
+// The first address of the sorted [first, last) that is not below value.
+// A search of its own: the standard lower_bound, instantiated over these
+// types, would be a symbol the library exports.
+const uintptr_t *first_not_below(const uintptr_t *first, const uintptr_t *last, uintptr_t value)
+{
+	size_t count = static_cast<size_t>(last - first);
+	while (count > 0)
+	{
+		const size_t half = count / 2;
+		if (first[half] < value)
+		{
+			first += half + 1;
+			count -= half + 1;
+		}
+		else
+			count = half;
+	}
+	return first;
+}
+
 constexpr size_t kPage = 4096;
 constexpr uint32_t kNoSymbol = UINT32_MAX;
 
@@ -379,7 +399,7 @@ const char *SymbolNames::name(size_t index, size_t *length) const
 const char *SymbolNames::name_of(uintptr_t address, size_t *length) const
 {
 	const auto *addresses = reinterpret_cast<const uintptr_t *>(sorted_.data());
-	const uintptr_t *found = std::lower_bound(addresses, addresses + sorted_count_, address);
+	const uintptr_t *found = first_not_below(addresses, addresses + sorted_count_, address);
 	if (found == addresses + sorted_count_ || *found != address)
 		return nullptr;
 	return name(static_cast<size_t>(found - addresses), length);
@@ -431,8 +451,8 @@ void SymbolNames::resolve()
 		if (!code)
 			continue;
 		const uintptr_t *const end_of_all = addresses + sorted_count_;
-		const uintptr_t *first = std::lower_bound(static_cast<const uintptr_t *>(addresses), end_of_all, mapping.start);
-		const uintptr_t *last = std::lower_bound(first, end_of_all, mapping.end);
+		const uintptr_t *first = first_not_below(addresses, end_of_all, mapping.start);
+		const uintptr_t *last = first_not_below(first, end_of_all, mapping.end);
 		if (first == last)
 			continue;
 		const size_t path_length = length_of(mapping.path);
@@ -461,7 +481,7 @@ void SymbolNames::resolve()
 			uint64_t value, size;
 			if (!image.function(s, &value, &size))
 				continue;
-			for (const uint64_t *at = std::lower_bound(object_addresses, object_addresses + count, value);
+			for (const uint64_t *at = first_not_below(object_addresses, object_addresses + count, value);
 				 at != object_addresses + count && *at - value < size; ++at)
 			{
 				uint32_t &chosen = best[at - object_addresses];

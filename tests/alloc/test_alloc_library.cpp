@@ -42,4 +42,7 @@ TEST(AllocLibrary, ExportsTheAllocatorAndHidesTheUtilityLibrary)
 		EXPECT_EQ(symbols.count(name), 1u) << name;
 	for (const char *name : {"is_upgraded", "hexdump_block", "zu_printf", "zu_memcpy", "zu_itoa"})
 		EXPECT_EQ(symbols.count(name), 0u) << name;
+	// Nothing of C++ either (an instance of a standard template, say).
+	for (const std::string &name : symbols)
+		EXPECT_NE(name.rfind("_Z", 0), 0u) << name;
 }
