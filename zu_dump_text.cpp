@@ -41,7 +41,7 @@ void put_row(DumpWriter &out, uintptr_t row, uintptr_t begin, uintptr_t end, pag
 	text[length++] = ':';
 	text[length++] = ' ';
 	// A row lies within one page.
-	const bool readable = pages.at(row < begin ? begin : row);
+	const bool readable = pages.at(row);
 	for (uintptr_t address = row; address < row + HEXDUMP_WIDTH; ++address)
 	{
 		if (address < begin || address >= end)

@@ -139,8 +139,8 @@ __attribute__((constructor)) void watch_at_load()
 		if (g_stderr_copy >= 0)
 			pthread_atfork(nullptr, nullptr, forget_stderr_copy_in_child);
 	}
-	if (g_options.watching() && diagnostics_fd() >= 0)
-		warn_if_the_program_has_its_own_malloc(diagnostics_fd());
+	if (const int fd = g_options.watching() ? diagnostics_fd() : -1; fd >= 0)
+		warn_if_the_program_has_its_own_malloc(fd);
 	start_sites(g_options.sites);
 	g_watching = g_options.watching();
 }
