@@ -32,8 +32,8 @@ t_block *block_at(char *address)
 	report::fail(report::Fault{kind, pointer, zone, block, at, detail, culprit});
 }
 
-// The block that address lies in, in a zone whose headers are walked (the
-// block map cannot tell): null when the walk meets a broken header first.
+// The block that address lies in, in a zone whose headers are walked (its
+// maps cannot tell): null when the walk meets a broken header first.
 t_block *walk_to(const ZoneEntry &zone, const char *address, bool *broken)
 {
 	*broken = false;
@@ -55,21 +55,21 @@ t_block *walk_to(const ZoneEntry &zone, const char *address, bool *broken)
 // The block that address lies in (its header or payload), or null.
 t_block *containing(const ZoneEntry &zone, const char *address)
 {
-	if (zone.irregular)
+	if (!registry::knows_starts(zone))
 	{
 		bool broken;
 		t_block *block = walk_to(zone, address, &broken);
 		return broken ? nullptr : block;
 	}
-	const size_t i = registry::bit_of(zone, address);
-	const size_t start = registry::starts_at(zone, i) ? i : registry::start_before(zone, i);
-	return start == SIZE_MAX ? nullptr : block_at(bytes(zone.zone) + start * registry::kGrain);
+	const size_t offset = registry::offset_of(zone, address);
+	const size_t start = registry::starts_at_offset(zone, offset) ? offset : registry::start_before(zone, offset);
+	return start == SIZE_MAX ? nullptr : block_at(bytes(zone.zone) + start);
 }
 
 bool is_start(const ZoneEntry &zone, t_block *block)
 {
-	if (!zone.irregular)
-		return registry::starts_at(zone, registry::bit_of(zone, block));
+	if (registry::knows_starts(zone))
+		return registry::starts_at_offset(zone, registry::offset_of(zone, block));
 	bool broken;
 	return walk_to(zone, bytes(block), &broken) == block && !broken;
 }
@@ -86,21 +86,23 @@ const t_block *in_front_of(const ZoneEntry &zone, t_block *block)
 // flag is 0 or 1 and agrees with the block map, and its size ends on the
 // next block start or the zone's end, covering no other block. Returns
 // the reason when it is not sound. An irregular zone's block map holds its
-// blocks on the grid: a header there is held to its marks, and no block
-// on the grid may start inside any block.
+// blocks on the grid and its off-grid bitmaps the others: a header is held
+// to its bits, and no block may start inside any block. Without those
+// bitmaps, a header off the grid is taken to start a block (its callers
+// know it does: asking would walk the zone), and only the blocks on the
+// grid are held to their marks.
 const char *unsound(const ZoneEntry &zone, t_block *block)
 {
 	const size_t grain = registry::grain_of(zone, block);
-	// Off the grid the callers know the header starts a block (asking would
-	// walk the zone).
-	if (grain == SIZE_MAX ? !zone.irregular : !registry::starts_at(zone, grain))
+	const size_t offset = registry::offset_of(zone, block);
+	const bool walked = grain == SIZE_MAX && !registry::knows_starts(zone);
+	if (!walked && !registry::starts_at_offset(zone, offset))
 		return "no block starts there";
 	if (block->zone != zone.zone)
 		return "its zone field names another zone";
 	if (block->allocated > 1)
 		return "its allocated byte is neither 0 nor 1";
-	if (grain != SIZE_MAX
-		&& ((registry::mark_at(zone, grain) & registry::kAllocatedMark) != 0) != (block->allocated == 1))
+	if (!walked && registry::allocated_at_offset(zone, offset) != (block->allocated == 1))
 		return block->allocated == 1 ? "it says allocated, but the block was free"
 		                              : "it says free, but the block is allocated";
 	char *end = bytes(zone.zone) + zone.size;
@@ -114,11 +116,9 @@ const char *unsound(const ZoneEntry &zone, t_block *block)
 		return registry::spans_exactly(zone, grain, registry::bit_of(zone, next) - grain, registry::marks_from(zone, grain))
 			? nullptr
 			: "its size runs over the block behind it";
-	// The grains that start inside the block, behind its own start.
-	const size_t first = registry::bit_of(zone, block) + 1;
-	const size_t last = (static_cast<size_t>(next - bytes(zone.zone)) - 1) / registry::kGrain;
-	const size_t inside = first <= last ? registry::start_after(zone, first - 1) : SIZE_MAX;
-	if (inside != SIZE_MAX && inside <= last)
+	// The first start behind the block's own lies at its end or beyond.
+	const size_t inside = registry::start_after(zone, offset);
+	if (inside != SIZE_MAX && inside < registry::offset_of(zone, next))
 		return "its size runs over the block behind it";
 	return nullptr;
 }

@@ -99,8 +99,8 @@ void header_line(const registry::ZoneEntry &zone, const t_block *block, const vo
 }
 
 // The headers around at: a few block starts before it and after it, taken
-// from the block map where there is one, so a broken header in between
-// does not hide the rest.
+// from the zone's maps of its block starts where they hold every one, so a
+// broken header in between does not hide the rest.
 void dump_around(const registry::ZoneEntry &zone, const void *at)
 {
 	constexpr int kAround = 4;
@@ -118,10 +118,9 @@ void dump_around(const registry::ZoneEntry &zone, const void *at)
 		return;
 	}
 	const uintptr_t offset = static_cast<uintptr_t>(static_cast<const char *>(at) - base);
-	if (!zone.irregular)
+	if (registry::knows_starts(zone))
 	{
-		size_t i = offset / registry::kGrain;
-		size_t first = registry::starts_at(zone, i) ? i : registry::start_before(zone, i);
+		size_t first = registry::starts_at_offset(zone, offset) ? offset : registry::start_before(zone, offset);
 		for (int k = 1; k < kAround && first != SIZE_MAX; ++k)
 		{
 			const size_t before = registry::start_before(zone, first);
@@ -130,17 +129,18 @@ void dump_around(const registry::ZoneEntry &zone, const void *at)
 			first = before;
 		}
 		if (first == SIZE_MAX)
-			first = registry::start_after(zone, i);
+			first = registry::start_after(zone, offset);
 		int shown_after = 0;
 		for (size_t s = first; s != SIZE_MAX && shown_after < kAround; s = registry::start_after(zone, s))
 		{
-			if (s > i)
+			if (s > offset)
 				++shown_after;
-			header_line(zone, as_block(base + s * registry::kGrain), at);
+			header_line(zone, as_block(base + s), at);
 		}
 		return;
 	}
-	// Off the grid: walk the headers while they hold together.
+	// An irregular zone without its off-grid bitmaps: walk the headers while
+	// they hold together.
 	const t_block *ring[kAround] = {};
 	int seen = 0;
 	const t_block *block = first_block(zone.zone);

@@ -93,6 +93,15 @@ extern "C" ZU_EXPORT const char *zu_check_index_for_testing(void)
 	return index::check_for_testing();
 }
 
+extern "C" ZU_EXPORT int zu_zone_starts_for_testing(const void *zone)
+{
+	MutexGuard guard(g_mut);
+	const registry::ZoneEntry *entry = registry::entry_of(static_cast<const t_zone *>(zone));
+	if (entry == nullptr || entry->type == LARGE)
+		return -1;
+	return !entry->irregular ? 0 : entry->off_grid != nullptr ? 1 : 2;
+}
+
 extern "C" ZU_EXPORT int zu_class_indexed_for_testing(int type)
 {
 	MutexGuard guard(g_mut);

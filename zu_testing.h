@@ -103,12 +103,19 @@ unsigned long zu_cache_retries_for_testing(void);
  * them fail; count 0 turns failures off. */
 void zu_fail_index_memory_for_testing(unsigned skip, unsigned count);
 /* Of the zone registry's next requests for memory (an entry or a block map
- * of a zone being made, a leaf of its page map), `skip` are served and the
- * `count` after them fail; count 0 turns failures off. */
+ * of a zone being made, a leaf of its page map, the off-grid bitmaps of a
+ * zone whose first block off the 16-byte grid is written), `skip` are
+ * served and the `count` after them fail; count 0 turns failures off. */
 void zu_fail_registry_memory_for_testing(unsigned skip, unsigned count);
 /* Compares the block maps of the checks and the index with the headers:
  * null, or the first disagreement. */
 const char *zu_check_index_for_testing(void);
+/* How the heap checks know where the blocks of a TINY or SMALL zone start:
+ * 0 all on the 16-byte grid, in its block map; 1 some off the grid, in its
+ * off-grid bitmaps too; 2 some off the grid, found by walking its headers
+ * (the bitmaps could not be had); -1 when zone is no live TINY or SMALL
+ * zone. */
+int zu_zone_starts_for_testing(const void *zone);
 /* 1 while the class (0 tiny, 1 small) is served by the index, 0 while it
  * is served by the walks over the headers. */
 int zu_class_indexed_for_testing(int type);

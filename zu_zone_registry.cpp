@@ -3,6 +3,7 @@
 
 #include <sys/mman.h>
 
+#include <cerrno>
 #include <cstring>
 
 #include "zu_refusals.h"
@@ -156,6 +157,17 @@ uintptr_t address_of(const void *p)
 	return reinterpret_cast<uintptr_t>(p);
 }
 
+size_t off_grid_bytes(size_t zone_size)
+{
+	return 2 * off_grid_words(zone_size) * sizeof(uint64_t);
+}
+
+// Bit offset of a bitmap (the starts, or the allocated bits behind them).
+bool bit_at(const uint64_t *map, size_t offset)
+{
+	return (map[offset / 64] >> (offset % 64) & 1) != 0;
+}
+
 // The pages a zone's entry is reachable from: a LARGE zone's header page.
 uintptr_t registered_end(const t_zone *zone, size_t size, t_zone_type type)
 {
@@ -173,7 +185,7 @@ bool add(t_zone *zone)
 	auto *entry = static_cast<ZoneEntry *>(g_entries.get());
 	if (entry == nullptr)
 		return false;
-	*entry = ZoneEntry{zone, zone->size, zone->type, false, 0, nullptr, nullptr, nullptr};
+	*entry = ZoneEntry{zone, zone->size, zone->type, false, 0, nullptr, nullptr, nullptr, nullptr};
 	if (zone->type != LARGE)
 	{
 		// A zone too large for the entry's count of words is not made.
@@ -211,6 +223,8 @@ void remove(t_zone *zone)
 	g_released_next = (g_released_next + 1) % kReleasedKept;
 	if (entry->marks != nullptr)
 		map_slab(entry->size)->put(entry->marks);
+	if (entry->off_grid != nullptr)
+		munmap(entry->off_grid, off_grid_bytes(entry->size));
 	g_entries.put(entry);
 }
 
@@ -249,18 +263,32 @@ const char *check_for_testing()
 		const ZoneEntry *entry = entry_of(zone);
 		if (broken != nullptr || zone->type == LARGE || entry == nullptr)
 			return;
-		// An irregular zone keeps the marks of its blocks on the grid.
+		// An irregular zone keeps the marks of its blocks on the grid, and
+		// its off-grid bitmaps (when it has them) those of the others.
 		const uint32_t *lengths = lengths_of(*entry);
+		const uint64_t *off_grid = entry->off_grid;
+		const size_t words = off_grid_words(entry->size);
 		size_t blocks = 0;
+		size_t off_grid_blocks = 0;
 		for (t_block *block = first_block(zone); header_fits(zone, block); block = successor(block))
 		{
 			const size_t i = grain_of(*entry, block);
 			if (i == SIZE_MAX)
 			{
-				if (entry->irregular)
-					continue;
-				broken = "registry: a block off the grid in a zone not marked irregular";
-				return;
+				if (!entry->irregular)
+				{
+					broken = "registry: a block off the grid in a zone not marked irregular";
+					return;
+				}
+				const size_t offset = offset_of(*entry, block);
+				if (off_grid != nullptr
+					&& (!bit_at(off_grid, offset) || bit_at(off_grid + words, offset) != (block->allocated == 1)))
+				{
+					broken = "registry: a block off the grid disagrees with its bitmaps";
+					return;
+				}
+				++off_grid_blocks;
+				continue;
 			}
 			const size_t grains = (BLOCK_HEADER_SIZE + block->size) / kGrain;
 			++blocks;
@@ -280,6 +308,26 @@ const char *check_for_testing()
 		{
 			broken = "registry: a block start marked inside a block";
 			return;
+		}
+		if (off_grid != nullptr)
+		{
+			// As many starts off the grid as blocks there, and no allocated
+			// bit without its start.
+			size_t off_grid_starts = 0;
+			for (size_t w = 0; w < words; ++w)
+			{
+				off_grid_starts += static_cast<size_t>(__builtin_popcountll(off_grid[w]));
+				if ((off_grid[words + w] & ~off_grid[w]) != 0)
+				{
+					broken = "registry: an off-grid allocated bit without its start";
+					return;
+				}
+			}
+			if (off_grid_starts != off_grid_blocks)
+			{
+				broken = "registry: a start off the grid marked inside a block";
+				return;
+			}
 		}
 		for (size_t w = 0; w < entry->mark_words && broken == nullptr; ++w)
 		{
@@ -323,21 +371,102 @@ bool released_zone_at(const void *address, const t_zone **zone, size_t *size, t_
 	return false;
 }
 
-size_t start_before(const ZoneEntry &entry, size_t i)
+void went_off_grid(ZoneEntry &entry)
 {
-	while (i-- > 0)
-		if (starts_at(entry, i))
-			return i;
-	return SIZE_MAX;
+	entry.irregular = true;
+	// The zone goes on without the bitmaps when none can be had: a header
+	// change cannot fail, and its call goes on.
+	const int saved_errno = errno;
+	entry.off_grid = g_refusals.refuse() ? nullptr : static_cast<uint64_t *>(map_system(off_grid_bytes(entry.size)));
+	errno = saved_errno;
 }
 
-size_t start_after(const ZoneEntry &entry, size_t i)
+void set_off_grid(ZoneEntry &entry, const t_block *block, bool starts, bool allocated)
 {
-	const size_t bits = entry.size / kGrain;
-	for (++i; i < bits; ++i)
+	if (entry.off_grid == nullptr)
+		return;
+	const size_t offset = offset_of(entry, block);
+	uint64_t &start = entry.off_grid[offset / 64];
+	uint64_t &allocated_word = entry.off_grid[off_grid_words(entry.size) + offset / 64];
+	const uint64_t bit = uint64_t{1} << (offset % 64);
+	start = starts ? start | bit : start & ~bit;
+	allocated_word = allocated ? allocated_word | bit : allocated_word & ~bit;
+}
+
+bool starts_at_offset(const ZoneEntry &entry, size_t offset)
+{
+	if (offset >= entry.size)
+		return false;
+	if (offset % kGrain == 0)
+		return starts_at(entry, offset / kGrain);
+	return entry.off_grid != nullptr && bit_at(entry.off_grid, offset);
+}
+
+bool allocated_at_offset(const ZoneEntry &entry, size_t offset)
+{
+	if (offset % kGrain == 0)
+		return (mark_at(entry, offset / kGrain) & kAllocatedMark) != 0;
+	return entry.off_grid != nullptr && bit_at(entry.off_grid + off_grid_words(entry.size), offset);
+}
+
+size_t start_before(const ZoneEntry &entry, size_t offset)
+{
+	if (offset > entry.size)
+		offset = entry.size;
+	size_t found = SIZE_MAX;
+	// On the grid: the highest grain below offset's that starts a block.
+	for (size_t i = (offset + kGrain - 1) / kGrain; i-- > 0;)
 		if (starts_at(entry, i))
-			return i;
-	return SIZE_MAX;
+		{
+			found = i * kGrain;
+			break;
+		}
+	if (entry.off_grid == nullptr || offset == 0)
+		return found;
+	// Off it: the highest start bit below offset, above the one found.
+	size_t w = (offset - 1) / 64;
+	uint64_t word = entry.off_grid[w] & (~uint64_t{0} >> (63 - (offset - 1) % 64));
+	for (;;)
+	{
+		if (word != 0)
+		{
+			const size_t at = 64 * w + 63 - static_cast<size_t>(__builtin_clzll(word));
+			return found == SIZE_MAX || at > found ? at : found;
+		}
+		if (w == 0 || (found != SIZE_MAX && 64 * w <= found))
+			return found;
+		word = entry.off_grid[--w];
+	}
+}
+
+size_t start_after(const ZoneEntry &entry, size_t offset)
+{
+	if (offset >= entry.size)
+		return SIZE_MAX;
+	size_t found = SIZE_MAX;
+	const size_t grains = entry.size / kGrain;
+	for (size_t i = offset / kGrain + 1; i < grains; ++i)
+		if (starts_at(entry, i))
+		{
+			found = i * kGrain;
+			break;
+		}
+	if (entry.off_grid == nullptr || offset + 1 >= entry.size)
+		return found;
+	const size_t words = off_grid_words(entry.size);
+	size_t w = (offset + 1) / 64;
+	uint64_t word = entry.off_grid[w] & (~uint64_t{0} << ((offset + 1) % 64));
+	for (;;)
+	{
+		if (word != 0)
+		{
+			const size_t at = 64 * w + static_cast<size_t>(__builtin_ctzll(word));
+			return at < found ? at : found;
+		}
+		if (++w == words || 64 * w >= found)
+			return found;
+		word = entry.off_grid[w];
+	}
 }
 
 }  // namespace zu::registry

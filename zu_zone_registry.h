@@ -18,16 +18,25 @@
 //               other" is one read of the marks for a short block and
 //               one compare for a long one
 //
-// The block map is written where the headers are (zu_block_ops, the first
-// block in zu_zone_ops). A zone that has a block starting off the 16-byte
-// grid (add_tiny and add_small take any size) cannot be represented; it is
-// marked irregular and its checks walk its headers instead.
+//   off-grid    per irregular zone (one where a block starts off the
+//               16-byte grid, which add_tiny and add_small allow with any
+//               size), one bit per byte for "a block starts here" and one
+//               for "that block is allocated", for the blocks off the grid
+//               alone: the block map keeps those on it
+//
+// The maps are written where the headers are (zu_block_ops, the first
+// block in zu_zone_ops). A zone's off-grid bitmaps are made when its first
+// block off the grid is written, which marks it irregular; when no memory
+// can be had for them then, the zone stays without, and its checks walk
+// its headers for the blocks off the grid.
 //
 // Memory: 8 bytes of page map per zone page, 2 bits per 16 bytes of a
 // TINY or SMALL zone and one more grain, and 4 bytes of lengths per 512
 // bytes of it (304 bytes for a TINY zone, 9.5 KiB for a SMALL one), a
 // 64-byte entry per zone, all in mappings of their own
-// (zu_slots.h). A zone whose entry cannot
+// (zu_slots.h); an irregular zone's off-grid bitmaps, 2 bits per byte of
+// it (3 KiB for a TINY zone, 101 KiB for a SMALL one), in a mapping of
+// their own. A zone whose entry cannot
 // be had is not made (its mapping is returned and the allocation fails),
 // so no live zone is ever unchecked.
 //
@@ -62,6 +71,8 @@ struct alignas(64) ZoneEntry
 	// zone table's answer, here for the block operations that hold the
 	// entry already), else null.
 	index::ZoneRecord *record;
+	// An irregular zone's off-grid bitmaps (off_grid_words), or null.
+	uint64_t *off_grid;
 };
 static_assert(sizeof(ZoneEntry) == 64);
 
@@ -175,13 +186,42 @@ constexpr size_t kLongGrains = kMarksPerWord;
 {
 	return (mark_at(entry, i) & kStartMark) != 0;
 }
+[[nodiscard, gnu::always_inline]] inline size_t offset_of(const ZoneEntry &entry, const void *block)
+{
+	return static_cast<size_t>(static_cast<const char *>(block) - reinterpret_cast<const char *>(entry.zone));
+}
 // The grain of block, or SIZE_MAX for a start off the grid (which makes
 // the zone irregular when a block starts there).
 [[nodiscard, gnu::always_inline]] inline size_t grain_of(const ZoneEntry &entry, const t_block *block)
 {
-	const size_t offset = static_cast<size_t>(reinterpret_cast<const char *>(block) - reinterpret_cast<const char *>(entry.zone));
+	const size_t offset = offset_of(entry, block);
 	return offset % kGrain == 0 ? offset / kGrain : SIZE_MAX;
 }
+
+// The off-grid bitmaps: words of "a block starts at byte b" (bit b % 64
+// of word b / 64), then as many of "that block is allocated".
+[[nodiscard]] constexpr size_t off_grid_words(size_t zone_size)
+{
+	return (zone_size + 63) / 64;
+}
+// The zone's first block off the grid is about to be written: it turns
+// irregular, and its off-grid bitmaps are mapped (or it goes on without).
+[[gnu::cold]] void went_off_grid(ZoneEntry &entry);
+// A block off the grid at block now starts there (free or allocated), or
+// no longer does: its bits in the off-grid bitmaps, if the zone has them.
+[[gnu::cold]] void set_off_grid(ZoneEntry &entry, const t_block *block, bool starts, bool allocated);
+// Every block start of the zone is in its maps: a regular zone, or an
+// irregular one with its off-grid bitmaps. Otherwise the blocks off the
+// grid are found by walking the headers.
+[[nodiscard]] inline bool knows_starts(const ZoneEntry &entry)
+{
+	return !entry.irregular || entry.off_grid != nullptr;
+}
+// Whether a block starts offset bytes into the zone, before its end, and
+// whether that block is allocated: the block map's answer on the grid,
+// the off-grid bitmaps' off it (false in a zone without them).
+[[nodiscard]] bool starts_at_offset(const ZoneEntry &entry, size_t offset);
+[[nodiscard]] bool allocated_at_offset(const ZoneEntry &entry, size_t offset);
 inline void set_mark(ZoneEntry &entry, size_t i, uint64_t mark)
 {
 	uint64_t &word = entry.marks[i / kMarksPerWord];
@@ -213,8 +253,9 @@ inline void start_written(ZoneEntry &entry, const t_block *block, size_t size)
 	const size_t i = grain_of(entry, block);
 	if (i == SIZE_MAX)
 	{
-		entry.irregular = true;
-		return;
+		if (!entry.irregular)
+			went_off_grid(entry);
+		return set_off_grid(entry, block, true, false);
 	}
 	set_mark(entry, i, kStartMark);
 	if (is_long(size))
@@ -224,7 +265,7 @@ inline void start_erased(ZoneEntry &entry, const t_block *block, size_t size)
 {
 	const size_t i = grain_of(entry, block);
 	if (i == SIZE_MAX)
-		return;
+		return set_off_grid(entry, block, false, false);
 	set_mark(entry, i, 0);
 	if (is_long(size))
 		note_length(entry, i, size, 0);
@@ -241,7 +282,7 @@ inline void set_allocated(ZoneEntry &entry, const t_block *block, bool allocated
 {
 	const size_t i = grain_of(entry, block);
 	if (i == SIZE_MAX)
-		return;
+		return set_off_grid(entry, block, true, allocated);
 	const uint64_t bit = kAllocatedMark << (2 * (i % kMarksPerWord));
 	uint64_t &word = entry.marks[i / kMarksPerWord];
 	word = allocated ? word | bit : word & ~bit;
@@ -283,10 +324,12 @@ inline void set_allocated(ZoneEntry &entry, const t_block *block, bool allocated
 	return lengths_of(entry)[i / kMarksPerWord] == length_note(i, grains);
 }
 
-// The highest block start below i and the lowest above it in a regular
-// zone, or SIZE_MAX.
-[[nodiscard]] size_t start_before(const ZoneEntry &entry, size_t i);
-[[nodiscard]] size_t start_after(const ZoneEntry &entry, size_t i);
+// The offset of the highest block start below offset bytes into the zone
+// and of the lowest one above it (before the zone's end), or SIZE_MAX:
+// from the block map and the off-grid bitmaps, so in an irregular zone
+// without those, from the blocks on the grid alone.
+[[nodiscard]] size_t start_before(const ZoneEntry &entry, size_t offset);
+[[nodiscard]] size_t start_after(const ZoneEntry &entry, size_t offset);
 
 }  // namespace zu::registry
 

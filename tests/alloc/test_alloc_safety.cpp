@@ -30,6 +30,7 @@
 #include "misuse_child.h"
 #include "zu_malloc.h"
 #include "zu_malloc_internal.h"
+#include "zu_testing.h"
 
 using namespace zu;
 using zu_test::Outcome;
@@ -94,6 +95,31 @@ void *pair_front()
 	void *keep = malloc(48);
 	(void)keep;
 	return p;
+}
+
+// The zone of p knows its block starts as the hook says (0 all on the
+// grid, 1 some off it in the off-grid bitmaps, 2 some off it, walked), or
+// the child ends with status 3: the case did not reach the state it names.
+void require_starts(const void *p, int how)
+{
+	if (zu_zone_starts_for_testing(block_of(const_cast<void *>(p))->zone) != how)
+		_exit(3);
+}
+
+// Three live blocks of 256 bytes in a row off the 16-byte grid: a direct
+// call with a size off the grid cut the free block they came from.
+char *g_off[3];
+void *off_grid_front()
+{
+	void *keep = malloc(200);  // the SMALL zone exists
+	(void)keep;
+	zu_test::locked([] { return add_small(100); });
+	for (char *&p : g_off)
+		p = static_cast<char *>(malloc(256));
+	require_starts(g_off[0], 1);
+	if (reinterpret_cast<uintptr_t>(g_off[0]) % ALIGNMENT == 0)
+		_exit(3);
+	return g_off[0];
 }
 
 const Misuse kMisuses[] = {
@@ -162,9 +188,41 @@ const Misuse kMisuses[] = {
 		[] {
 			void *p = pair_front();
 			zu_test::locked([] { return add_tiny(20); });
+			require_starts(p, 1);
 			const size_t over = 48 + BLOCK_HEADER_SIZE + 48;
 			memcpy(static_cast<char *>(p) - BLOCK_HEADER_SIZE, &over, sizeof over);
 			return p;
+		},
+		do_free},
+	// The same where the zone's off-grid bitmaps could not be had: its
+	// headers are walked, and the block map still holds the blocks on the
+	// grid.
+	{"size grown over the next block, in a zone with a block off the grid and no off-grid bitmaps", "free",
+		[] {
+			void *p = pair_front();
+			zu_fail_registry_memory_for_testing(0, 1);
+			zu_test::locked([] { return add_tiny(20); });
+			zu_fail_registry_memory_for_testing(0, 0);
+			require_starts(p, 2);
+			const size_t over = 48 + BLOCK_HEADER_SIZE + 48;
+			memcpy(static_cast<char *>(p) - BLOCK_HEADER_SIZE, &over, sizeof over);
+			return p;
+		},
+		do_free},
+	// Blocks off the grid are held to the off-grid bitmaps, as those on it
+	// are to the block map.
+	{"size grown over the next block, both off the grid", "free",
+		[] {
+			char *a = static_cast<char *>(off_grid_front());
+			block_of(a)->size += BLOCK_HEADER_SIZE + block_of(g_off[1])->size;
+			return static_cast<void *>(a);
+		},
+		do_free},
+	{"zeroed allocated flag off the grid, found when the block in front is freed", "free",
+		[] {
+			void *a = off_grid_front();
+			block_of(g_off[1])->allocated = 0;
+			return a;
 		},
 		do_free},
 	// 2 GiB more is 2^27 more grains: the same low 32 bits in a long
