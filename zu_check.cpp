@@ -116,9 +116,7 @@ const char *unsound(const ZoneEntry &zone, t_block *block)
 		return registry::spans_exactly(zone, grain, registry::bit_of(zone, next) - grain, registry::marks_from(zone, grain))
 			? nullptr
 			: "its size runs over the block behind it";
-	// The first start behind the block's own lies at its end or beyond.
-	const size_t inside = registry::start_after(zone, offset);
-	if (inside != SIZE_MAX && inside < registry::offset_of(zone, next))
+	if (registry::first_start_in(zone, offset + 1, registry::offset_of(zone, next)) != SIZE_MAX)
 		return "its size runs over the block behind it";
 	return nullptr;
 }

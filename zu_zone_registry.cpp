@@ -439,34 +439,49 @@ size_t start_before(const ZoneEntry &entry, size_t offset)
 	}
 }
 
-size_t start_after(const ZoneEntry &entry, size_t offset)
+size_t first_start_in(const ZoneEntry &entry, size_t begin, size_t end)
 {
-	if (offset >= entry.size)
+	if (end > entry.size)
+		end = entry.size;
+	if (begin >= end)
 		return SIZE_MAX;
 	size_t found = SIZE_MAX;
-	const size_t grains = entry.size / kGrain;
-	for (size_t i = offset / kGrain + 1; i < grains; ++i)
-		if (starts_at(entry, i))
-		{
-			found = i * kGrain;
-			break;
-		}
-	if (entry.off_grid == nullptr || offset + 1 >= entry.size)
-		return found;
-	const size_t words = off_grid_words(entry.size);
-	size_t w = (offset + 1) / 64;
-	uint64_t word = entry.off_grid[w] & (~uint64_t{0} << ((offset + 1) % 64));
-	for (;;)
+	// On the grid, a word of marks at a time: grains [first, last).
+	const size_t first = (begin + kGrain - 1) / kGrain;
+	const size_t last = (end + kGrain - 1) / kGrain;
+	for (size_t i = first; i < last;)
 	{
+		const uint64_t word = entry.marks[i / kMarksPerWord] >> (2 * (i % kMarksPerWord)) & kStartBits;
 		if (word != 0)
 		{
-			const size_t at = 64 * w + static_cast<size_t>(__builtin_ctzll(word));
-			return at < found ? at : found;
+			const size_t at = i + static_cast<size_t>(__builtin_ctzll(word)) / 2;
+			if (at < last)
+				found = at * kGrain;
+			break;
 		}
-		if (++w == words || 64 * w >= found)
-			return found;
-		word = entry.off_grid[w];
+		i = (i / kMarksPerWord + 1) * kMarksPerWord;
 	}
+	if (entry.off_grid == nullptr)
+		return found;
+	// Off it, up to what was found on it.
+	if (found < end)
+		end = found;
+	for (size_t b = begin; b < end;)
+	{
+		const uint64_t word = entry.off_grid[b / 64] >> (b % 64);
+		if (word != 0)
+		{
+			const size_t at = b + static_cast<size_t>(__builtin_ctzll(word));
+			return at < end ? at : found;
+		}
+		b = (b / 64 + 1) * 64;
+	}
+	return found;
+}
+
+size_t start_after(const ZoneEntry &entry, size_t offset)
+{
+	return offset == SIZE_MAX ? SIZE_MAX : first_start_in(entry, offset + 1, entry.size);
 }
 
 }  // namespace zu::registry

@@ -330,6 +330,8 @@ inline void set_allocated(ZoneEntry &entry, const t_block *block, bool allocated
 // without those, from the blocks on the grid alone.
 [[nodiscard]] size_t start_before(const ZoneEntry &entry, size_t offset);
 [[nodiscard]] size_t start_after(const ZoneEntry &entry, size_t offset);
+// The offset of the lowest block start in [begin, end), or SIZE_MAX.
+[[nodiscard]] size_t first_start_in(const ZoneEntry &entry, size_t begin, size_t end);
 
 }  // namespace zu::registry
 

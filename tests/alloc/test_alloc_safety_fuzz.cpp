@@ -14,7 +14,10 @@
 // the allocator never reads (padding, the reserved word, or the same
 // value) and the heap is sound. A quarter of the overflows instead grow
 // the header's size to end on a later block's start, so that the block
-// covers others: those must always end in the report.
+// covers others: those must always end in the report. The overflows run
+// again in a heap where a quarter of the blocks come from direct add_tiny
+// and add_small calls of any size, which put the blocks behind them off
+// the 16-byte grid.
 #include <fcntl.h>
 #include <malloc.h>
 #include <signal.h>
@@ -28,6 +31,7 @@
 
 #include <gtest/gtest.h>
 
+#include "allocator_calls.h"
 #include "fresh_heap.h"
 #include "xorshift.h"
 #include "zone_walker.h"
@@ -63,6 +67,8 @@ unsigned g_accepted = 0;
 unsigned g_served_by_call[3] = {};
 unsigned g_reported_by_call[3] = {};
 unsigned g_grown_found = 0;  // overflows that grew a size, all reported
+unsigned g_grown_off_grid_found = 0;  // of those, of a header off the grid
+bool g_off_grid_calls = false;  // replace() makes blocks of any size too
 unsigned g_in_aligned_large = 0;  // pointers into a LARGE zone with a second header
 
 uint64_t next_random()
@@ -93,7 +99,14 @@ void replace(size_t i)
 	slot.tag = static_cast<unsigned char>(next_random() | 1);
 	// A third of the blocks are aligned: carved with a free block in
 	// front, or LARGE payloads behind a second header.
-	if (next_random() % 3 == 0)
+	if (g_off_grid_calls && next_random() % 4 == 0)
+	{
+		slot.size = next_random() % 4096 + 1;
+		slot.p = static_cast<unsigned char *>(zu_test::locked([&] {
+			return slot.size <= TINY_MAX ? add_tiny(slot.size) : add_small(slot.size);
+		}));
+	}
+	else if (next_random() % 3 == 0)
 		slot.p = static_cast<unsigned char *>(memalign(size_t{32} << next_random() % 8, slot.size));
 	else
 		slot.p = static_cast<unsigned char *>(malloc(slot.size));
@@ -385,7 +398,7 @@ bool try_overflow(Live &slot, unsigned op)
 			for (size_t k = 0; k < length; ++k)
 				header[at + k] = static_cast<unsigned char>(next_random());
 		after_overflow(op, slot);
-		const char *failure = zu_test::check_heap();
+		const char *failure = zu_test::check_heap(!g_off_grid_calls);
 		for (const Live &other : g_live)
 			if (failure == nullptr && other.p != nullptr && !intact(other))
 				failure = "a live block lost its bytes";
@@ -411,6 +424,7 @@ bool try_overflow(Live &slot, unsigned op)
 	{
 		++g_aborted;
 		g_grown_found += grow_over != 0;
+		g_grown_off_grid_found += grow_over != 0 && reinterpret_cast<uintptr_t>(slot.p + slot.size) % ALIGNMENT != 0;
 		return true;
 	}
 	snprintf(g_message, sizeof g_message, "overflow of %zu bytes at %zu (grown over %u blocks) behind %p, op %u: status %d: %.400s",
@@ -418,9 +432,9 @@ bool try_overflow(Live &slot, unsigned op)
 	return false;
 }
 
-TEST(AllocSafetyFuzz, OverflowsIntoAHeaderAreReportedOrHarmless)
+// The rounds of overflows, in the child of a fresh heap.
+const char *overflow_rounds()
 {
-	EXPECT_TRUE(zu_test::in_fresh_heap([]() -> const char * {
 		for (size_t i = 0; i < kLive; ++i)
 			replace(i);
 		unsigned reached[8] = {};
@@ -441,7 +455,7 @@ TEST(AllocSafetyFuzz, OverflowsIntoAHeaderAreReportedOrHarmless)
 				return g_message;
 			reached[op] += g_aborted - aborted;
 		}
-		REQUIRE(zu_test::check_heap() == nullptr);
+		REQUIRE(zu_test::check_heap(!g_off_grid_calls) == nullptr);
 		// Both outcomes were reached, every operation found a corruption,
 		// and sizes grown over other blocks were among them.
 		REQUIRE(g_aborted > 100);
@@ -449,6 +463,28 @@ TEST(AllocSafetyFuzz, OverflowsIntoAHeaderAreReportedOrHarmless)
 		REQUIRE(g_grown_found > 50);
 		for (unsigned count : reached)
 			REQUIRE(count > 0);
+		return nullptr;
+}
+
+TEST(AllocSafetyFuzz, OverflowsIntoAHeaderAreReportedOrHarmless)
+{
+	EXPECT_TRUE(zu_test::in_fresh_heap(overflow_rounds));
+}
+
+// The zones hold blocks off the grid, in their off-grid bitmaps, and sizes
+// grown from such headers were among the reports.
+TEST(AllocSafetyFuzz, OverflowsOffTheGridAreReportedOrHarmless)
+{
+	EXPECT_TRUE(zu_test::in_fresh_heap([]() -> const char * {
+		g_off_grid_calls = true;
+		if (const char *failure = overflow_rounds())
+			return failure;
+		unsigned with_bitmaps = 0;
+		for (const Live &slot : g_live)
+			with_bitmaps += slot.p != nullptr && block_of(slot.p)->zone->type != LARGE
+				&& zu_zone_starts_for_testing(block_of(slot.p)->zone) == 1;
+		REQUIRE(with_bitmaps > 10);
+		REQUIRE(g_grown_off_grid_found > 10);
 		return nullptr;
 	}));
 }
