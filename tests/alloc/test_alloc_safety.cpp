@@ -106,6 +106,22 @@ void require_starts(const void *p, int how)
 		_exit(3);
 }
 
+// pair_front()'s p, its size grown over g_next, in a TINY zone where a
+// direct call put a block off the grid; bitmaps: whether the zone got its
+// off-grid bitmaps (the registry is refused their memory otherwise).
+void *grown_beside_off_grid(bool bitmaps)
+{
+	void *p = pair_front();
+	if (!bitmaps)
+		zu_fail_registry_memory_for_testing(0, 1);
+	zu_test::locked([] { return add_tiny(20); });
+	zu_fail_registry_memory_for_testing(0, 0);
+	require_starts(p, bitmaps ? 1 : 2);
+	const size_t over = 48 + BLOCK_HEADER_SIZE + 48;
+	memcpy(static_cast<char *>(p) - BLOCK_HEADER_SIZE, &over, sizeof over);
+	return p;
+}
+
 // Three live blocks of 256 bytes in a row off the 16-byte grid: a direct
 // call with a size off the grid cut the free block they came from.
 char *g_off[3];
@@ -182,33 +198,13 @@ const Misuse kMisuses[] = {
 		},
 		do_free},
 	// A direct call with a size off the 16-byte grid puts the block behind
-	// it off the grid: the zone's headers are walked from then on, and the
-	// overflow is found by the block map of the blocks still on the grid.
+	// it off the grid; the overflow is found by the block map of the blocks
+	// still on the grid, with the zone's off-grid bitmaps or without them
+	// (its headers are walked then).
 	{"size grown over the next block, in a zone with a block off the grid", "free",
-		[] {
-			void *p = pair_front();
-			zu_test::locked([] { return add_tiny(20); });
-			require_starts(p, 1);
-			const size_t over = 48 + BLOCK_HEADER_SIZE + 48;
-			memcpy(static_cast<char *>(p) - BLOCK_HEADER_SIZE, &over, sizeof over);
-			return p;
-		},
-		do_free},
-	// The same where the zone's off-grid bitmaps could not be had: its
-	// headers are walked, and the block map still holds the blocks on the
-	// grid.
+		[] { return grown_beside_off_grid(true); }, do_free},
 	{"size grown over the next block, in a zone with a block off the grid and no off-grid bitmaps", "free",
-		[] {
-			void *p = pair_front();
-			zu_fail_registry_memory_for_testing(0, 1);
-			zu_test::locked([] { return add_tiny(20); });
-			zu_fail_registry_memory_for_testing(0, 0);
-			require_starts(p, 2);
-			const size_t over = 48 + BLOCK_HEADER_SIZE + 48;
-			memcpy(static_cast<char *>(p) - BLOCK_HEADER_SIZE, &over, sizeof over);
-			return p;
-		},
-		do_free},
+		[] { return grown_beside_off_grid(false); }, do_free},
 	// Blocks off the grid are held to the off-grid bitmaps, as those on it
 	// are to the block map.
 	{"size grown over the next block, both off the grid", "free",
