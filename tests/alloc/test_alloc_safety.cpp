@@ -294,6 +294,26 @@ TEST(AllocReport, NamesTheKindTheZoneAndTheBlock)
 	EXPECT_NE(inside.err.find("inside a block: 48-byte block"), std::string::npos) << inside.err;
 	const Outcome misaligned = run_misuse([] { return into(48, 8); }, do_free);
 	EXPECT_NE(misaligned.err.find("misaligned pointer"), std::string::npos) << misaligned.err;
+
+	// Off the grid, the block in front and the headers around come from the
+	// off-grid bitmaps: the second of three blocks off the grid swallows
+	// the third; the first is named in front of it, and the third's header,
+	// 256 bytes behind the pointer, is among those shown.
+	const Outcome off_grid = run_misuse(
+		[] {
+			off_grid_front();
+			block_of(g_off[1])->size += BLOCK_HEADER_SIZE + block_of(g_off[2])->size;
+			return static_cast<void *>(g_off[1]);
+		},
+		do_free);
+	const uintptr_t freed_at = strtoull(off_grid.pointer.c_str(), nullptr, 16);
+	char in_front[96];
+	snprintf(in_front, sizeof in_front, "its size runs over the block behind it; the 256-byte block at %p in front",
+		reinterpret_cast<void *>(freed_at - 2 * BLOCK_HEADER_SIZE - 256));
+	char swallowed[64];
+	snprintf(swallowed, sizeof swallowed, "  header %p size 256 allocated", reinterpret_cast<void *>(freed_at + 256));
+	EXPECT_NE(off_grid.err.find(in_front), std::string::npos) << in_front << "\n" << off_grid.err;
+	EXPECT_NE(off_grid.err.find(swallowed), std::string::npos) << swallowed << "\n" << off_grid.err;
 }
 
 // A program's SIGABRT handler that allocates, as crash handlers do, runs
