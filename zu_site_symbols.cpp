@@ -415,7 +415,10 @@ void SymbolNames::resolve()
 	for (size_t i = 0; i < set_capacity_; ++i)
 		if (slots[i] != 0)
 			addresses[sorted_count_++] = slots[i];
-	std::sort(addresses, addresses + sorted_count_);
+	// With a comparator of this file's own: std::sort's instance for plain
+	// pointers would be a symbol of the standard library's namespace, which
+	// a build that does not inline it exports.
+	std::sort(addresses, addresses + sorted_count_, [](uintptr_t a, uintptr_t b) { return a < b; });
 	sorted_.commit(sorted_count_ * (sizeof(uintptr_t) + sizeof(Name)));
 	auto *names = reinterpret_cast<Name *>(addresses + sorted_count_);
 	for (size_t i = 0; i < sorted_count_; ++i)
