@@ -162,7 +162,8 @@ size_t off_grid_bytes(size_t zone_size)
 	return 2 * off_grid_words(zone_size) * sizeof(uint64_t);
 }
 
-// Bit offset of a bitmap (the starts, or the allocated bits behind them).
+// The bit of byte offset in a bitmap (the starts, or the allocated bits
+// behind them).
 bool bit_at(const uint64_t *map, size_t offset)
 {
 	return (map[offset / 64] >> (offset % 64) & 1) != 0;
@@ -185,7 +186,7 @@ bool add(t_zone *zone)
 	auto *entry = static_cast<ZoneEntry *>(g_entries.get());
 	if (entry == nullptr)
 		return false;
-	*entry = ZoneEntry{zone, zone->size, zone->type, false, 0, nullptr, nullptr, nullptr, nullptr};
+	*entry = ZoneEntry{zone, zone->size, zone->type, false, 0, nullptr, nullptr, nullptr, nullptr, 0};
 	if (zone->type != LARGE)
 	{
 		// A zone too large for the entry's count of words is not made.
@@ -328,6 +329,11 @@ const char *check_for_testing()
 				broken = "registry: a start off the grid marked inside a block";
 				return;
 			}
+			if (off_grid_starts != entry->off_grid_starts)
+			{
+				broken = "registry: the count of starts off the grid is wrong";
+				return;
+			}
 		}
 		for (size_t w = 0; w < entry->mark_words && broken == nullptr; ++w)
 		{
@@ -389,8 +395,19 @@ void set_off_grid(ZoneEntry &entry, const t_block *block, bool starts, bool allo
 	uint64_t &start = entry.off_grid[offset / 64];
 	uint64_t &allocated_word = entry.off_grid[off_grid_words(entry.size) + offset / 64];
 	const uint64_t bit = uint64_t{1} << (offset % 64);
+	const bool started = (start & bit) != 0;
 	start = starts ? start | bit : start & ~bit;
 	allocated_word = allocated ? allocated_word | bit : allocated_word & ~bit;
+	entry.off_grid_starts += static_cast<uint32_t>(starts) - static_cast<uint32_t>(started);
+	if (entry.off_grid_starts != 0)
+		return;
+	// The last block off the grid is gone, and every size ends on the grid
+	// again: the zone is regular, with its checks' fast paths.
+	const int saved_errno = errno;
+	munmap(entry.off_grid, off_grid_bytes(entry.size));
+	errno = saved_errno;
+	entry.off_grid = nullptr;
+	entry.irregular = false;
 }
 
 bool starts_at_offset(const ZoneEntry &entry, size_t offset)

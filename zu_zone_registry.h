@@ -63,7 +63,7 @@ struct alignas(64) ZoneEntry
 	t_zone *zone;
 	size_t size;          // the zone's size when it was made
 	t_zone_type type;
-	bool irregular;       // a block start off the grid: walk the headers
+	bool irregular;       // a block starts off the grid (off_grid, or walk the headers)
 	uint16_t mark_words;  // TINY and SMALL: map_words(size), where the lengths begin
 	uint64_t *marks;      // TINY and SMALL: the two bits of zone + 16 i (mark_at)
 	t_block *aligned;     // LARGE: the second header of an aligned payload
@@ -71,8 +71,10 @@ struct alignas(64) ZoneEntry
 	// zone table's answer, here for the block operations that hold the
 	// entry already), else null.
 	index::ZoneRecord *record;
-	// An irregular zone's off-grid bitmaps (off_grid_words), or null.
+	// An irregular zone's off-grid bitmaps (off_grid_words), or null, and
+	// the starts they hold: when the last goes, the zone is regular again.
 	uint64_t *off_grid;
+	uint32_t off_grid_starts;
 };
 static_assert(sizeof(ZoneEntry) == 64);
 
@@ -209,6 +211,9 @@ constexpr size_t kLongGrains = kMarksPerWord;
 [[gnu::cold]] void went_off_grid(ZoneEntry &entry);
 // A block off the grid at block now starts there (free or allocated), or
 // no longer does: its bits in the off-grid bitmaps, if the zone has them.
+// When its last start off the grid goes, the zone is regular again and its
+// bitmaps are given back (a zone without them stays irregular: it cannot
+// tell).
 [[gnu::cold]] void set_off_grid(ZoneEntry &entry, const t_block *block, bool starts, bool allocated);
 // Every block start of the zone is in its maps: a regular zone, or an
 // irregular one with its off-grid bitmaps. Otherwise the blocks off the
@@ -246,8 +251,9 @@ inline void note_length(ZoneEntry &entry, size_t i, size_t was, size_t now)
 }
 // A block of size bytes now starts at block (free), or one of size bytes
 // no longer does; a block's size went from was to now. Its allocated bit
-// is set_allocated's. A start off the grid makes the zone irregular (its
-// checks walk). The sizes are the caller's, not read back from headers.
+// is set_allocated's. A start off the grid goes to the off-grid bitmaps,
+// and the zone's first one makes it irregular (set_off_grid). The sizes
+// are the caller's, not read back from headers.
 inline void start_written(ZoneEntry &entry, const t_block *block, size_t size)
 {
 	const size_t i = grain_of(entry, block);
@@ -276,8 +282,8 @@ inline void size_written(ZoneEntry &entry, const t_block *block, size_t was, siz
 	if (i != SIZE_MAX)
 		note_length(entry, i, was, now);
 }
-// The block at block starts on the grid or the zone is irregular: its
-// allocated bit alone changes.
+// The block at block starts there: its allocated bit alone changes (off
+// the grid, set_off_grid marks its start again with it).
 inline void set_allocated(ZoneEntry &entry, const t_block *block, bool allocated)
 {
 	const size_t i = grain_of(entry, block);

@@ -777,6 +777,30 @@ TEST(AllocErrno, RefusedSizesSetEnomem)
 	free(block);
 }
 
+// A zone whose last block off the grid is merged away is regular again:
+// its bitmaps go, and its blocks are checked on the fast path (which an
+// irregular zone never takes) by the block map alone, as before the call.
+TEST(AllocChecks, AZoneIsRegularAgainOnceItsLastBlockOffTheGridIsGone)
+{
+	EXPECT_TRUE(zu_test::in_fresh_heap([]() -> const char * {
+		void *keep = malloc(200);
+		void *p = zu_test::locked([] { return add_small(100); });
+		const t_zone *zone = block_of(p)->zone;
+		void *behind = malloc(300);  // off the grid, behind p
+		REQUIRE(zu_zone_starts_for_testing(zone) == 1);
+		free(behind);
+		REQUIRE(zu_zone_starts_for_testing(zone) == 1);  // p's free rest is off the grid
+		free(p);
+		REQUIRE(zu_zone_starts_for_testing(zone) == 0);
+		REQUIRE(zu_check_index_for_testing() == nullptr);
+		void *again = malloc(100);
+		REQUIRE(reinterpret_cast<uintptr_t>(again) % ALIGNMENT == 0 && block_of(again)->zone == zone);
+		free(again);
+		free(keep);
+		return zu_check_index_for_testing();
+	}));
+}
+
 // This program reads g_state: through a copy relocation when the compiler
 // makes one (g++ does for a PIE), through the global offset table when not
 // (clang). Either way it must see the live heap; copy_reloc_probe makes

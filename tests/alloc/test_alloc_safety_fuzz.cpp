@@ -424,7 +424,10 @@ bool try_overflow(Live &slot, unsigned op)
 	{
 		++g_aborted;
 		g_grown_found += grow_over != 0;
-		g_grown_off_grid_found += grow_over != 0 && reinterpret_cast<uintptr_t>(slot.p + slot.size) % ALIGNMENT != 0;
+		// The header behind the block, which the child grew (this process's
+		// copy of the block's header is as it was).
+		g_grown_off_grid_found += grow_over != 0
+			&& reinterpret_cast<uintptr_t>(slot.p + block_of(slot.p)->size) % ALIGNMENT != 0;
 		return true;
 	}
 	snprintf(g_message, sizeof g_message, "overflow of %zu bytes at %zu (grown over %u blocks) behind %p, op %u: status %d: %.400s",
