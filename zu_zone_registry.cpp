@@ -157,9 +157,37 @@ uintptr_t address_of(const void *p)
 	return reinterpret_cast<uintptr_t>(p);
 }
 
+// Behind the two bitmaps, their summary: bit w says that word w of the
+// starts is not zero, so a search skips the empty stretch of a long block.
+size_t summary_words(size_t zone_size)
+{
+	return (off_grid_words(zone_size) + 63) / 64;
+}
 size_t off_grid_bytes(size_t zone_size)
 {
-	return 2 * off_grid_words(zone_size) * sizeof(uint64_t);
+	return (2 * off_grid_words(zone_size) + summary_words(zone_size)) * sizeof(uint64_t);
+}
+uint64_t *summary_of(const ZoneEntry &entry)
+{
+	return entry.off_grid + 2 * off_grid_words(entry.size);
+}
+// The first word of off-grid starts from word w on that is not zero, or
+// SIZE_MAX.
+size_t next_start_word(const ZoneEntry &entry, size_t w)
+{
+	const size_t words = off_grid_words(entry.size);
+	const uint64_t *summary = summary_of(entry);
+	if (w >= words)
+		return SIZE_MAX;
+	size_t s = w / 64;
+	uint64_t bits = summary[s] & (~uint64_t{0} << (w % 64));
+	while (bits == 0)
+	{
+		if (++s == summary_words(entry.size))
+			return SIZE_MAX;
+		bits = summary[s];
+	}
+	return 64 * s + static_cast<size_t>(__builtin_ctzll(bits));
 }
 
 // The bit of byte offset in a bitmap (the starts, or the allocated bits
@@ -315,12 +343,18 @@ const char *check_for_testing()
 			// As many starts off the grid as blocks there, and no allocated
 			// bit without its start.
 			size_t off_grid_starts = 0;
+			const uint64_t *summary = summary_of(*entry);
 			for (size_t w = 0; w < words; ++w)
 			{
 				off_grid_starts += static_cast<size_t>(__builtin_popcountll(off_grid[w]));
 				if ((off_grid[words + w] & ~off_grid[w]) != 0)
 				{
 					broken = "registry: an off-grid allocated bit without its start";
+					return;
+				}
+				if (((summary[w / 64] >> (w % 64) & 1) != 0) != (off_grid[w] != 0))
+				{
+					broken = "registry: the summary of the off-grid starts is wrong";
 					return;
 				}
 			}
@@ -398,6 +432,9 @@ void set_off_grid(ZoneEntry &entry, const t_block *block, bool starts, bool allo
 	const bool started = (start & bit) != 0;
 	start = starts ? start | bit : start & ~bit;
 	allocated_word = allocated ? allocated_word | bit : allocated_word & ~bit;
+	uint64_t &summary = summary_of(entry)[offset / 64 / 64];
+	const uint64_t word_bit = uint64_t{1} << (offset / 64 % 64);
+	summary = start != 0 ? summary | word_bit : summary & ~word_bit;
 	entry.off_grid_starts += static_cast<uint32_t>(starts) - static_cast<uint32_t>(started);
 	if (entry.off_grid_starts != 0)
 		return;
@@ -491,7 +528,10 @@ size_t first_start_in(const ZoneEntry &entry, size_t begin, size_t end)
 			const size_t at = b + static_cast<size_t>(__builtin_ctzll(word));
 			return at < end ? at : found;
 		}
-		b = (b / 64 + 1) * 64;
+		const size_t w = next_start_word(entry, b / 64 + 1);
+		if (w == SIZE_MAX)
+			return found;
+		b = 64 * w;
 	}
 	return found;
 }

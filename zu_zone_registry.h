@@ -35,8 +35,8 @@
 // bytes of it (304 bytes for a TINY zone, 9.5 KiB for a SMALL one), a
 // 64-byte entry per zone, all in mappings of their own
 // (zu_slots.h); an irregular zone's off-grid bitmaps, 2 bits per byte of
-// it (3 KiB for a TINY zone, 101 KiB for a SMALL one), in a mapping of
-// their own. A zone whose entry cannot
+// it and a summary bit per 64 of them (a page for a TINY zone, 104 KiB for
+// a SMALL one), in a mapping of their own. A zone whose entry cannot
 // be had is not made (its mapping is returned and the allocation fails),
 // so no live zone is ever unchecked.
 //
@@ -201,7 +201,8 @@ constexpr size_t kLongGrains = kMarksPerWord;
 }
 
 // The off-grid bitmaps: words of "a block starts at byte b" (bit b % 64
-// of word b / 64), then as many of "that block is allocated".
+// of word b / 64), then as many of "that block is allocated", then a bit
+// per word of the starts that is not zero.
 [[nodiscard]] constexpr size_t off_grid_words(size_t zone_size)
 {
 	return (zone_size + 63) / 64;
