@@ -31,6 +31,7 @@ enum class Op : uint32_t
 {
 	allocate,
 	release,
+	release_in_realloc,  // the same, for realloc: the reports name realloc
 	call,
 };
 
@@ -92,11 +93,11 @@ bool g_warned_inside_a_call = false;
 }
 
 // free's work: inline in the single-threaded path, one call for the rest.
-[[gnu::always_inline]] inline void release_inline(void *ptr) ZU_REQUIRES(g_mut)
+[[gnu::always_inline]] inline void release_inline(void *ptr, const char *call = "free") ZU_REQUIRES(g_mut)
 {
 	mapping_cache::on_call();
 	registry::ZoneEntry *checked;
-	t_block *block = check::payload_block<false>("free", ptr, &checked);
+	t_block *block = check::payload_block<false>(call, ptr, &checked);
 	t_zone *zone = block->zone;
 	const t_zone_type type = check::zone_type(zone, checked);
 	sites::released(type, zone, block);
@@ -115,9 +116,9 @@ bool g_warned_inside_a_call = false;
 	return block;
 }
 
-__attribute__((noinline)) void serve_release(void *ptr) ZU_REQUIRES(g_mut)
+__attribute__((noinline)) void serve_release(void *ptr, const char *call) ZU_REQUIRES(g_mut)
 {
-	release_inline(ptr);
+	release_inline(ptr, call);
 	ran(ZU_LOGGED_FREE, 0, 0, ptr, nullptr);
 }
 
@@ -130,7 +131,8 @@ void serve(Slot &slot) ZU_REQUIRES(g_mut)
 	switch (slot.op)
 	{
 	case Op::allocate: slot.pointer = serve_shared_allocate(slot.size, slot.site); break;
-	case Op::release: serve_release(slot.pointer); break;
+	case Op::release: serve_release(slot.pointer, "free"); break;
+	case Op::release_in_realloc: serve_release(slot.pointer, "realloc"); break;
 	case Op::call: slot.function(slot.pointer); break;
 	}
 	slot.error = errno;
@@ -606,7 +608,21 @@ void release(void *ptr)
 		return;
 	}
 	run_shared(Op::release, 0, nullptr, ptr, nullptr, nullptr,
-		[&]() ZU_NO_THREAD_SAFETY_ANALYSIS { serve_release(ptr); });
+		[&]() ZU_NO_THREAD_SAFETY_ANALYSIS { serve_release(ptr, "free"); });
+}
+
+void release_in_realloc(void *ptr)
+{
+	if (single_threaded())
+	{
+		if (__builtin_expect(single_inside(), false))
+			return refuse_inside_a_call();
+		MutexGuard guard(g_mut);
+		release_inline(ptr, "realloc");
+		return;
+	}
+	run_shared(Op::release_in_realloc, 0, nullptr, ptr, nullptr, nullptr,
+		[&]() ZU_NO_THREAD_SAFETY_ANALYSIS { serve_release(ptr, "realloc"); });
 }
 
 void call_shared(void (*function)(void *), void *context)

@@ -32,6 +32,9 @@ constexpr int kSlots = 64;
 // single-threaded, else combined.
 [[nodiscard]] void *allocate(size_t rounded, const Site *site) ZU_EXCLUDES(g_mut);
 void release(void *ptr) ZU_EXCLUDES(g_mut);
+// free's work for realloc (to 0 bytes, or the old block of a move): the
+// same, but a fault it finds is reported as realloc's.
+void release_in_realloc(void *ptr) ZU_EXCLUDES(g_mut);
 // Runs work() under g_mut, served the same way: the work of
 // the other entry points (realloc's, the aligned routines',
 // malloc_usable_size's). It runs in whichever thread holds the lock, with

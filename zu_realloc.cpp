@@ -114,7 +114,7 @@ void *move_block(void *ptr, size_t size, size_t keep, const Site &site) ZU_EXCLU
 	if (moved == nullptr)
 		return nullptr;
 	zu_memcpy(moved, ptr, keep);
-	release(ptr);
+	combine::release_in_realloc(ptr);
 	return moved;
 }
 
@@ -134,7 +134,7 @@ void *zu::reallocate(void *ptr, size_t size, void *caller)
 		return allocate(size, caller);
 	if (size == 0)
 	{
-		release(ptr);
+		combine::release_in_realloc(ptr);
 		return nullptr;
 	}
 	const Site site(caller);

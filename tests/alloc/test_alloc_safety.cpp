@@ -76,6 +76,23 @@ void *freed(size_t size)
 
 void do_free(void *p) { free(p); }
 void do_realloc(void *p) { void *moved = realloc(p, 100); (void)moved; }
+// realloc's own releases: of the block (0 bytes), or of the old block of a
+// move (a TINY block made SMALL), here with a thread beside it, so that
+// the release goes by the threads' path.
+void do_realloc_to_zero(void *p) { void *none = realloc(p, 0); (void)none; }
+void *sleeper(void *)
+{
+	pause();
+	return nullptr;
+}
+void do_realloc_moving_beside_a_thread(void *p)
+{
+	pthread_t thread;
+	if (pthread_create(&thread, nullptr, sleeper, nullptr) != 0 || __libc_single_threaded)
+		_exit(3);
+	void *moved = realloc(p, 500);
+	(void)moved;
+}
 void do_usable(void *p) { volatile size_t n = malloc_usable_size(p); (void)n; }
 
 // An address in the live part of the stack, below the caller's frame.
@@ -166,6 +183,10 @@ const Misuse kMisuses[] = {
 		[] { return into(48, 1); }, do_usable},
 	{"realloc of a freed block", "realloc", [] { return freed(48); }, do_realloc},
 	{"realloc of a freed large block", "realloc", [] { return freed(100000); }, do_realloc},
+	{"realloc to 0 bytes of a freed block", "realloc", [] { return freed(48); }, do_realloc_to_zero},
+	{"zeroed allocated flag behind, found by realloc's release of the block it moved", "realloc",
+		[] { void *p = pair_front(); static_cast<unsigned char *>(g_next)[-24] = 0; return p; },
+		do_realloc_moving_beside_a_thread},
 	{"1-byte overflow into the next header, found by free", "free",
 		[] { void *p = pair_front(); static_cast<unsigned char *>(p)[48] ^= 0xff; return p; }, do_free},
 	{"32-byte overflow into the next header", "free",
