@@ -597,32 +597,37 @@ unsigned posted()
 	return count;
 }
 
-void release(void *ptr)
+namespace {
+
+// free's work, as free's own (Op::release) or realloc's: a fault it finds
+// is reported as that call's, and a lock holder that serves it knows
+// which by its request.
+template <Op kOp>
+[[gnu::always_inline]] inline void release_as(void *ptr)
 {
+	static constexpr const char *kCall = kOp == Op::release ? "free" : "realloc";
 	if (single_threaded())
 	{
 		if (__builtin_expect(single_inside(), false))
 			return refuse_inside_a_call();
 		MutexGuard guard(g_mut);
-		release_inline(ptr);
+		release_inline(ptr, kCall);
 		return;
 	}
-	run_shared(Op::release, 0, nullptr, ptr, nullptr, nullptr,
-		[&]() ZU_NO_THREAD_SAFETY_ANALYSIS { serve_release(ptr, "free"); });
+	run_shared(kOp, 0, nullptr, ptr, nullptr, nullptr,
+		[&]() ZU_NO_THREAD_SAFETY_ANALYSIS { serve_release(ptr, kCall); });
+}
+
+}  // namespace
+
+void release(void *ptr)
+{
+	release_as<Op::release>(ptr);
 }
 
 void release_in_realloc(void *ptr)
 {
-	if (single_threaded())
-	{
-		if (__builtin_expect(single_inside(), false))
-			return refuse_inside_a_call();
-		MutexGuard guard(g_mut);
-		release_inline(ptr, "realloc");
-		return;
-	}
-	run_shared(Op::release_in_realloc, 0, nullptr, ptr, nullptr, nullptr,
-		[&]() ZU_NO_THREAD_SAFETY_ANALYSIS { serve_release(ptr, "realloc"); });
+	release_as<Op::release_in_realloc>(ptr);
 }
 
 void call_shared(void (*function)(void *), void *context)

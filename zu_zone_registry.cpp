@@ -167,6 +167,14 @@ size_t off_grid_bytes(size_t zone_size)
 {
 	return (2 * off_grid_words(zone_size) + summary_words(zone_size)) * sizeof(uint64_t);
 }
+// Gives a zone's off-grid bitmaps back; errno stays as it was.
+void unmap_off_grid(ZoneEntry &entry)
+{
+	const int saved_errno = errno;
+	munmap(entry.off_grid, off_grid_bytes(entry.size));
+	errno = saved_errno;
+	entry.off_grid = nullptr;
+}
 uint64_t *summary_of(const ZoneEntry &entry)
 {
 	return entry.off_grid + 2 * off_grid_words(entry.size);
@@ -253,7 +261,7 @@ void remove(t_zone *zone)
 	if (entry->marks != nullptr)
 		map_slab(entry->size)->put(entry->marks);
 	if (entry->off_grid != nullptr)
-		munmap(entry->off_grid, off_grid_bytes(entry->size));
+		unmap_off_grid(*entry);
 	g_entries.put(entry);
 }
 
@@ -440,10 +448,7 @@ void set_off_grid(ZoneEntry &entry, const t_block *block, bool starts, bool allo
 		return;
 	// The last block off the grid is gone, and every size ends on the grid
 	// again: the zone is regular, with its checks' fast paths.
-	const int saved_errno = errno;
-	munmap(entry.off_grid, off_grid_bytes(entry.size));
-	errno = saved_errno;
-	entry.off_grid = nullptr;
+	unmap_off_grid(entry);
 	entry.irregular = false;
 }
 
